@@ -1,10 +1,13 @@
 #include "tarv/camera/board_fit_record.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tarv/autocal/vision_report.h"
 #include "tarv/camera/board_fit_candidates.h"
 #include "tarv/camera/camera_judgement.h"
 #include "tarv/camera/camera_orientation.h"
@@ -36,6 +39,13 @@ JudgedFit judged(const cv::Mat& grey, FitCamera candidate, const LandmarkSolutio
   return out;
 }
 
+// The engine's own "calibrate" takes this fit: its ring edges followed, the camera recorded from
+// it on its homography.
+bool acceptedByItsRule(const FitCamera& candidate) {
+  return candidate.camera && candidate.report.value("fit_accepted", false) &&
+         candidate.report.value("camera_off_fit_px", 1e9) <= kMaxCameraOffFitPx;
+}
+
 // A fit whose ring edges explain it by the engine's own "calibrate" rule is what the engine
 // takes. Setting up through the runtime must not refuse it: where the edge judgement does not
 // confirm such a fit (its 8 mm bed model against a board of 10 mm beds at 1920x1080, a blurred
@@ -45,8 +55,7 @@ JudgedFit judged(const cv::Mat& grey, FitCamera candidate, const LandmarkSolutio
 // well: a wrong lens leaves the rings no homography can follow. The network's crossings are not
 // asked here: in a dim room they scatter, and they gainsaid 13 of 30 such fits the engine takes.
 JudgedFit judgedWithFit(const cv::Mat& grey, FitCamera candidate, const LandmarkSolution& landmark) {
-  const bool fitAccepted = candidate.camera && candidate.report.value("fit_accepted", false) &&
-                           candidate.report.value("camera_off_fit_px", 1e9) <= kMaxCameraOffFitPx;
+  const bool fitAccepted = acceptedByItsRule(candidate);
   std::optional<CameraEstimate> fitted;
   if (fitAccepted) fitted = cloneCameraEstimate(*candidate.camera);
   JudgedFit out = judged(grey, std::move(candidate), landmark);
@@ -58,6 +67,39 @@ JudgedFit judgedWithFit(const cv::Mat& grey, FitCamera candidate, const Landmark
   out.reason.clear();
   out.report["confirmed_by"] = "FIT_ACCEPTED";
   return out;
+}
+
+// How far apart a landmark camera graded on its crossings and the engine's fit may place the
+// board and still be taken for the same one (pixels, the mean over a ring). Such landmark
+// cameras lay up to 1.9 px off the true one where the fit lay within 0.6.
+constexpr double kSameBoardPx = 3.0;
+
+// How far the nearest plane mapping (a homography, no lens) of a camera's board lies from the
+// camera's own projection of it, over its rings and wires where the image shows them: the least
+// a fit without a lens can be off from that camera (pixels, the farthest point).
+double lensBendPx(const CameraEstimate& e) {
+  std::vector<cv::Point3d> board;
+  for (double r : {16.0, 57.0, 99.0, 107.0, 162.0, 170.0}) {
+    for (int i = 0; i < 40; ++i) {
+      const double t = 9.0 * i * 3.14159265358979323846 / 180.0;
+      board.emplace_back(r * std::cos(t), r * std::sin(t), 0.0);
+    }
+  }
+  const std::vector<cv::Point2d> seen = projectBoardPoints(e, board);
+  std::vector<cv::Point2f> from, to;
+  for (size_t i = 0; i < board.size(); ++i) {
+    if (!(seen[i].x >= 0.0 && seen[i].y >= 0.0 && seen[i].x < e.width && seen[i].y < e.height)) continue;
+    from.emplace_back(static_cast<float>(board[i].x), static_cast<float>(board[i].y));
+    to.emplace_back(seen[i]);
+  }
+  if (from.size() < 8) return 1e9;
+  const cv::Mat H = cv::findHomography(from, to, 0);
+  if (H.empty()) return 1e9;
+  std::vector<cv::Point2f> mapped;
+  cv::perspectiveTransform(from, mapped, H);
+  double worst = 0.0;
+  for (size_t i = 0; i < mapped.size(); ++i) worst = std::max(worst, static_cast<double>(cv::norm(mapped[i] - to[i])));
+  return worst;
 }
 
 }  // namespace
@@ -115,6 +157,37 @@ LandmarkSolution solveByBoardFit(const cv::Mat& image, const LandmarkSolution& l
   sol.grade = best.confirmed ? (oriented.twentySure ? 0 : 1) : 2;
   sol.reason = best.reason;
   return sol;
+}
+
+std::optional<LandmarkSolution> placeOnFitAsTaken(const cv::Mat& image, const LandmarkSolution& landmark, json& report) {
+  FitCamera taken = fitAsTaken(image);
+  const bool accepted = acceptedByItsRule(taken);
+  report = std::move(taken.report);
+  report["placed"] = false;
+  if (!accepted) return std::nullopt;
+  const CameraEstimate known = cameraFromSolution(landmark);
+  const TurnToward turn = turnToward(*taken.camera, known);
+  CameraEstimate placed = cloneCameraEstimate(*taken.camera);
+  rotateBySectors(placed, turn.sectors);
+  // The treble ring too: a fit without a lens can meet a bent camera's double ring and still
+  // lie apart from it inside.
+  const double apartPx = std::max(turn.distancePx, ringDistancePx(placed, known, 107.0));
+  report["ring_distance_px"] = apartPx;
+  if (!turn.unambiguous() || !(apartPx <= kSameBoardPx)) return std::nullopt;
+  // A fit without a lens cannot follow a bent view: where the two part by no more than the
+  // landmark camera's lens bends its board away from any plane mapping, the difference may be
+  // that lens, and the landmark camera stands (a wide lens at 1920x1080: the cameras 1.65 px
+  // apart, the lens bending 2.7 px; the fit lay 2.6 px off the true ring, the landmark camera 1.3).
+  const double bendPx = lensBendPx(known);
+  report["lens_bend_px"] = bendPx;
+  if (!(apartPx > bendPx)) return std::nullopt;
+  LandmarkSolution out = landmark;
+  out.K = placed.K.clone();
+  out.dist = placed.dist.clone();
+  out.rvec = placed.rvec.clone();
+  out.tvec = placed.tvec.clone();
+  report["placed"] = true;
+  return out;
 }
 
 }  // namespace tarv
