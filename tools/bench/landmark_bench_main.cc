@@ -16,7 +16,7 @@
 // --diagnose lists per board (the seeds given, or the records' seeds) where the landmark solve
 // goes wrong: the network's crossings and bull against the truth, the true camera's matches and
 // the camera solved from it, the first stage of starts, and the solve's camera (runDiagnose).
-//   tarv_landmark_bench --model FILE --records [--above LO HI] [--blur LO HI] [--no-lens] [--rig] [--off-centre PX] [--size W H [--fill LO HI]] [--wire-height MM] [--engine] [--boards N] [--first-seed S]
+//   tarv_landmark_bench --model FILE --records [--above LO HI] [--blur LO HI] [--no-lens] [--rig] [--webcam-lens] [--off-centre PX] [--size W H [--fill LO HI]] [--wire-height MM] [--engine] [--boards N] [--first-seed S]
 // --records runs the runtime's whole automatic calibration of one camera (both roads), then the
 // click on the 20 at its true image point, and judges each record's 170 mm ring against the
 // true one: accepted within 1 px, accepted more than 5 px off, and calls that failed; and the
@@ -25,6 +25,8 @@
 // empty: 800x600, wide lenses (k1 -0.35 to -0.1), 40 to 50 degrees above the board (unless
 // --above says otherwise), the board 0.8 to 1.0 of the frame, lit by an LED ring round the
 // lens, in the renderer's rig look (other makes, a catch ring, the camera's electronics), no darts.
+// --webcam-lens gives each board a webcam's moustache lens instead, 800x600 and 640x480 in turn:
+// k1 +0.05 to +0.15 with k3 -0.2 to -0.7 (OpenCV's radial terms).
 // --off-centre cuts each image from a render of the same camera on a larger sensor, the window
 // PX across and 0.6 PX down off the middle (sides alternating), so its optical centre lies off
 // the image's middle as in a webcam's window of its sensor or a cropped photograph; the board
@@ -244,7 +246,7 @@ struct RecordTally {
 
 struct RecordBoards {
   double minAbove = 10.0, maxAbove = 60.0, minBlur = 0.0, maxBlur = 0.0;
-  bool noLens = false, rig = false, grey = false;
+  bool noLens = false, rig = false, grey = false, webcamLens = false;
   // The image cut from a larger render of the same camera, its window this far off the middle
   // (pixels across; 0.6 of it down), so the optical centre lies off the image's middle.
   double offCentrePx = 0.0;
@@ -283,6 +285,13 @@ landmark_boards::BoardSample recordsSample(unsigned long long seed, int k, const
   // where asked.
   scene::CameraSpec cameraSpec = b.rig ? lb::rigCameraSpecForSeed(seed, options) : lb::cameraSpecForSeed(seed, options);
   if (b.noLens) cameraSpec.k1 = 0.0;
+  if (b.webcamLens) {
+    // A webcam's moustache lens: pincushion near the middle, barrel towards the corners.
+    scene::SceneRandom rng(seed * 0x9E3779B97F4A7C15ULL + 0x57EBULL);
+    cameraSpec.image_size = k % 2 == 0 ? cv::Size(800, 600) : cv::Size(640, 480);
+    cameraSpec.k1 = rng.uniform(0.05, 0.15);
+    cameraSpec.k3 = rng.uniform(-0.7, -0.2);
+  }
   if (!b.size.empty()) cameraSpec = lb::enlargedCameraSpec(seed, cameraSpec, b.size, b.minFill, b.maxFill);
   cv::Point2d cut(0.0, 0.0);
   lb::BoardSample sample = b.offCentrePx > 0.0 ? lb::renderOffCentreSampleFor(seed, cameraSpec, options, b.offCentrePx, cut)
@@ -332,7 +341,7 @@ int runRecords(const std::string& path, int boards, unsigned long long firstSeed
     std::string clickError = "-";
     if (record.value("geometry_valid", false)) {
       try {
-        turned = confirmTwentyClick(record, {twenty.x, twenty.y});
+        turned = clickOnTwenty(record, sample.image, {twenty.x, twenty.y});
         clickError.clear();
       } catch (const std::exception& e) {
         clickError = e.what();
@@ -501,6 +510,7 @@ int main(int argc, char** argv) {
     else if (arg == "--dump" && i + 1 < argc) dumpDir = argv[++i];
     else if (arg == "--colour-check") colourCheck = true;
     else if (arg == "--no-lens") b.noLens = true;
+    else if (arg == "--webcam-lens") b.webcamLens = true;
     else if (arg == "--rig") b.rig = true;
     else if (arg == "--grey") b.grey = true;
     else if (arg == "--above" && i + 2 < argc) b.minAbove = std::atof(argv[++i]), b.maxAbove = std::atof(argv[++i]), aboveGiven = true;

@@ -8,6 +8,11 @@
 //                         four crossings, to check them)
 //                         [--runtime DIR] (through the runtime instead: file cameras playing
 //                         the throw's videos, written into DIR; --frames does not apply)
+//                         [--set-up] (with --runtime: each placement set up through the runtime
+//                         first, as a user would, on the empty boards of its first throw: the
+//                         automatic calibration, the click on the 20, and the four-point editor's
+//                         proposed points for a camera still refused; the throws then run with
+//                         the calibrations, lenses and pipeline it gives)
 // The manifest: {"dir": folder of the frames,
 //   "placements": {"P": [[[x,y] x4] per camera]} or {"P": {"crossings": the same}} (outer
 //                  double wire crossings 20/1, 6/10, 3/19, 11/14 in each camera's image),
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -163,7 +169,7 @@ Outcome throughEngine(const std::vector<cv::Matx33d>& calibrations, const std::v
 // the board with the dart, at 30 frames a second; the runtime started on the empty frames as its
 // references and polled as a host polls it until the videos end (they would start again).
 Outcome throughRuntime(const std::vector<cv::Matx33d>& calibrations, const std::vector<cv::Mat>& before,
-                       const std::vector<cv::Mat>& after, const std::string& folder, bool trace) {
+                       const std::vector<cv::Mat>& after, const std::string& folder, bool trace, const json& setUp) {
   constexpr int kFps = 30;
   constexpr double kEmptySeconds = 2.5, kDartSeconds = 3.0;
   Outcome o;
@@ -187,8 +193,11 @@ Outcome throughRuntime(const std::vector<cv::Matx33d>& calibrations, const std::
     references.push_back(reference);
     homographies.push_back(rows(calibrations[c]));
   }
-  const json config = {{"width", before[0].cols}, {"height", before[0].rows}, {"fps", kFps}, {"devices", devices},
-                       {"references", references}, {"calibrations", homographies}};
+  json config = {{"width", before[0].cols}, {"height", before[0].rows}, {"fps", kFps}, {"devices", devices},
+                 {"references", references}, {"calibrations", homographies}};
+  if (setUp.is_object()) {
+    for (const char* key : {"calibrations", "camera_models", "lens_pipeline"}) config[key] = setUp.at(key);
+  }
   void* runtime = tarv_runtime_create();
   const json started = tarv::host::parseReply(tarv_runtime_call(runtime, json({{"command", "start"}, {"config", config}}).dump().c_str()));
   o.armed = statusOf(started);
@@ -214,6 +223,102 @@ Outcome throughRuntime(const std::vector<cv::Matx33d>& calibrations, const std::
   return o;
 }
 
+json runtimeCall(void* runtime, const json& request) {
+  return tarv::host::parseReply(tarv_runtime_call(runtime, request.dump().c_str()));
+}
+
+// How far the record's 170 mm ring lies from the labelled homography's (pixels, mean of 36
+// points; the record's lens applied where it has one). The labelled crossings' plane mapping
+// does not follow these lenses either: it says where the two part, not which is right.
+double ringOffPx(const json& record, const cv::Matx33d& labelled) {
+  const json& model = record.value("camera_model", json());
+  const json& h = record.at("board_to_image");
+  cv::Matx33d H;
+  for (int i = 0; i < 9; ++i) H.val[i] = h[i / 3][i % 3].get<double>();
+  cv::Matx33d K = cv::Matx33d::eye();
+  std::vector<double> dist(5, 0.0);
+  if (model.is_object()) {
+    for (int i = 0; i < 9; ++i) K.val[i] = model.at("K")[i].get<double>();
+    for (int i = 0; i < 5; ++i) dist[static_cast<size_t>(i)] = model.at("dist")[i].get<double>();
+  }
+  double sum = 0.0;
+  for (int i = 0; i < 36; ++i) {
+    const double x = kWireRadius * std::cos(i * kPi / 18.0), y = kWireRadius * std::sin(i * kPi / 18.0);
+    const cv::Vec3d p = H * cv::Vec3d(x, y, 1.0);
+    cv::Point2d seen(p[0] / p[2], p[1] / p[2]);
+    if (model.is_object()) {
+      // The homography maps onto the ideal image; the lens bends it into the camera's.
+      const cv::Vec3d ray = K.inv() * cv::Vec3d(seen.x, seen.y, 1.0);
+      std::vector<cv::Point2d> out;
+      cv::projectPoints(std::vector<cv::Point3d>{{ray[0], ray[1], 1.0}}, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), K, dist, out);
+      seen = out[0];
+    }
+    const cv::Vec3d q = labelled * cv::Vec3d(x, y, 1.0);
+    sum += std::hypot(seen.x - q[0] / q[2], seen.y - q[1] / q[2]);
+  }
+  return sum / 36.0;
+}
+
+// The set-up a user runs on a placement's empty boards through the runtime: still cameras
+// showing them, the snapshot, the automatic calibration of each camera, the click on the 20
+// where the labelled crossings put it, and for a camera still refused the four-point editor's
+// proposed points, committed unchanged. Its "calibration_result", or null where it failed.
+json setUpPlacement(const std::vector<cv::Mat>& empty, const std::vector<cv::Matx33d>& labelled, const std::string& folder,
+                    const std::string& placement) {
+  json devices = json::array(), homographies = json::array();
+  for (size_t c = 0; c < empty.size(); ++c) {
+    const std::string still = folder + "/still-" + std::to_string(c);
+    std::filesystem::create_directories(still);
+    cv::imwrite(still + "/still-1.png", empty[c]);
+    devices.push_back(still + "/still-1.png");
+    homographies.push_back(rows(labelled[c]));
+  }
+  const int width = empty[0].cols, height = empty[0].rows;
+  const json preview = {{"width", width}, {"height", height}, {"fps", 30}, {"devices", devices}, {"references", devices},
+                        {"calibrations", homographies}};
+  void* runtime = tarv_runtime_create();
+  json result;
+  json reply = runtimeCall(runtime, {{"command", "preview_start"}, {"config", preview}});
+  const bool previewing = !tarv::host::replyError(reply);
+  for (int i = 0; i < 300 && previewing; ++i) {
+    runtimeCall(runtime, {{"command", "poll"}});
+    reply = runtimeCall(runtime, {{"command", "calibration_snapshot"}, {"folder", folder + "/set-up"}});
+    if (reply.value("status", "") == "CALIBRATION_FROZEN") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  if (reply.value("status", "") != "CALIBRATION_FROZEN") {
+    std::printf("placement %s set-up: %s\n", placement.c_str(), reply.dump().substr(0, 200).c_str());
+  } else {
+    for (size_t c = 0; c < empty.size(); ++c) {
+      const json automatic = runtimeCall(runtime, {{"command", "calibrate"}, {"camera", c}});
+      const cv::Vec3d twenty = labelled[c] * cv::Vec3d(0.0, -135.0, 1.0);
+      const json clicked = runtimeCall(runtime, {{"command", "calibrate"}, {"camera", c},
+                                                 {"x", twenty[0] / twenty[2] / width}, {"y", twenty[1] / twenty[2] / height}});
+      json record = clicked.value("calibration", automatic.value("calibration", json()));
+      std::string how = record.value("method", std::string("-")) + (record.value("accepted", false) ? " accepted" : " refused");
+      if (!record.value("accepted", false)) {
+        const json begun = runtimeCall(runtime, {{"command", "manual_calibration"}, {"action", "begin"}, {"camera", c}});
+        runtimeCall(runtime, {{"command", "manual_calibration"}, {"action", "preview"}, {"points", begun.value("points", json())}});
+        const json committed = runtimeCall(runtime, {{"command", "manual_calibration"}, {"action", "commit"}, {"reviewed", true}});
+        if (committed.contains("calibration")) record = committed["calibration"];
+        else runtimeCall(runtime, {{"command", "manual_calibration"}, {"action", "cancel"}});
+        how += ", then the editor's points" + std::string(begun.value("lens_preserved", false) ? " (lens kept)" : "");
+      }
+      const double off = record.value("geometry_valid", false) ? ringOffPx(record, labelled[c]) : -1.0;
+      std::printf("placement %s camera %zu: %s, its ring %.2f px from the four labelled crossings' plane mapping (%s)\n", placement.c_str(), c,
+                  how.c_str(), off, record.value("report", json::object()).value("rule", std::string()).c_str());
+    }
+    result = runtimeCall(runtime, {{"command", "calibration_result"}});
+    if (tarv::host::replyError(result)) {
+      std::printf("placement %s set-up: %s\n", placement.c_str(), result.dump().substr(0, 200).c_str());
+      result = nullptr;
+    }
+  }
+  runtimeCall(runtime, {{"command", "stop"}});
+  tarv_runtime_destroy(runtime);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +331,7 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool refine = false;
   std::string only, overlay, runtimeFolder;
+  bool setUp = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--gain" && i + 1 < argc) gain = std::atof(argv[++i]);
@@ -235,7 +341,13 @@ int main(int argc, char** argv) {
     else if (a == "--overlay" && i + 1 < argc) overlay = argv[++i];
     else if (a == "--refine") refine = true;
     else if (a == "--runtime" && i + 1 < argc) runtimeFolder = argv[++i];
+    else if (a == "--set-up") setUp = true;
   }
+  if (setUp && runtimeFolder.empty()) {
+    std::fprintf(stderr, "--set-up needs --runtime DIR\n");
+    return 2;
+  }
+  std::map<std::string, json> setUps;
   std::ifstream in(argv[1]);
   const json manifest = json::parse(in);
   const std::string dir = manifest.at("dir").get<std::string>() + "/";
@@ -269,8 +381,16 @@ int main(int argc, char** argv) {
       a.convertTo(a, -1, gain, 0.0);
       after.push_back(a);
     }
+    json arming;
+    if (setUp) {
+      // A placement is set up once, on the empty boards of its first throw, as a user would.
+      const std::string p = t.at("placement").get<std::string>();
+      if (setUps.find(p) == setUps.end()) setUps[p] = setUpPlacement(before, calibrations, runtimeFolder + "/set-up-" + p, p);
+      arming = setUps[p];
+      if (!arming.is_object()) continue;
+    }
     const Outcome o = runtimeFolder.empty() ? throughEngine(calibrations, before, after, frames, trace, name)
-                                            : throughRuntime(calibrations, before, after, runtimeFolder + "/" + name, trace);
+                                            : throughRuntime(calibrations, before, after, runtimeFolder + "/" + name, trace, arming);
     const std::vector<std::string>& fields = o.fields;
     const int leftToPlayer = o.leftToPlayer;
     ++darts;

@@ -498,7 +498,7 @@ int calibrateCommand(int argc, char** argv) {
       if (tap && record.value("geometry_valid", false)) {
         const auto clickStart = std::chrono::steady_clock::now();
         try {
-          turned = tarv::confirmTwentyClick(record, {tap->x, tap->y});
+          turned = tarv::clickOnTwenty(record, image, {tap->x, tap->y});
         } catch (const std::exception& e) {
           clickNote = e.what();
         }

@@ -27,7 +27,7 @@ void checkSpec(const CameraSpec& cameraSpec) {
                   cameraSpec.elevation_deg >= 0.0 && cameraSpec.elevation_deg < 85.0 &&
                   cameraSpec.distance_mm > 1.0 && std::isfinite(cameraSpec.distance_mm) &&
                   std::isfinite(cameraSpec.azimuth_deg) && std::isfinite(cameraSpec.roll_deg) &&
-                  std::isfinite(cameraSpec.k1) &&
+                  std::isfinite(cameraSpec.k1) && std::isfinite(cameraSpec.k2) && std::isfinite(cameraSpec.k3) &&
                   (!cameraSpec.aim_mm || (std::isfinite(cameraSpec.aim_mm->x) && std::isfinite(cameraSpec.aim_mm->y)));
   if (!ok) throw std::runtime_error("INVALID_CAMERA_SPEC");
 }
@@ -130,20 +130,20 @@ cv::Point2d Camera::project(const cv::Point3d& point) const {
 }
 
 cv::Point2d Camera::distortPixel(const cv::Point2d& ideal) const {
-  if (spec_.k1 == 0.0) return ideal;
+  if (!spec_.distorted()) return ideal;
   const double f = K_(0, 0);
   const double xn = (ideal.x - K_(0, 2)) / f, yn = (ideal.y - K_(1, 2)) / f;
-  const double g = 1.0 + spec_.k1 * (xn * xn + yn * yn);
+  const double g = spec_.radialGain(xn * xn + yn * yn);
   return {f * xn * g + K_(0, 2), f * yn * g + K_(1, 2)};
 }
 
 cv::Point2d Camera::undistortPixel(const cv::Point2d& pixel) const {
-  if (spec_.k1 == 0.0) return pixel;
+  if (!spec_.distorted()) return pixel;
   const double f = K_(0, 0);
   const double xd = (pixel.x - K_(0, 2)) / f, yd = (pixel.y - K_(1, 2)) / f;
   double xn = xd, yn = yd;
   for (int i = 0; i < 20; ++i) {
-    const double g = 1.0 + spec_.k1 * (xn * xn + yn * yn);
+    const double g = spec_.radialGain(xn * xn + yn * yn);
     xn = xd / g;
     yn = yd / g;
   }

@@ -27,8 +27,14 @@ struct CameraSpec {
   std::optional<cv::Point2d> aim_mm;
   // Turn about the optical axis; 0 keeps the board's "up" (the 20 side) up in the image.
   double roll_deg = 0.0;
-  // Radial lens distortion: a normalised image point p is seen at p·(1 + k1·|p|²).
+  // Radial lens distortion: a normalised image point p is seen at
+  // p·(1 + k1·|p|² + k2·|p|⁴ + k3·|p|⁶), OpenCV's radial terms (a webcam's "moustache" lens bends
+  // one way near the middle and the other way at the edges: k1 > 0 with k3 < 0).
   double k1 = 0.0;
+  double k2 = 0.0;
+  double k3 = 0.0;
+  bool distorted() const { return k1 != 0.0 || k2 != 0.0 || k3 != 0.0; }
+  double radialGain(double r2) const { return 1.0 + r2 * (k1 + r2 * (k2 + r2 * k3)); }
 };
 
 class Camera {

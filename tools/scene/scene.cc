@@ -103,7 +103,7 @@ cv::Mat renderEmptyBoard(const Camera& camera, const BoardTexture& texture, int 
       layer_to_texture.push_back(texture.pixelToBoard().inv() * camera.planeToImage(h).inv());
     }
   }
-  const bool distorted = camera.cameraSpec().k1 != 0.0;
+  const bool distorted = camera.cameraSpec().distorted();
   const cv::Scalar wall(BoardColours::kWall[0], BoardColours::kWall[1], BoardColours::kWall[2]);
   cv::Mat out(size, CV_8UC3);
   constexpr int kBlockRows = 16;
@@ -318,7 +318,7 @@ GroundTruth Renderer::truthFrom(const Scene& scene,
   for (const auto& camera : cameras_) {
     truth.cameras.push_back({camera.cameraSpec().id, camera.imageSize(), camera.K(), camera.R(),
                              camera.t(), camera.boardToImage(), camera.cameraSpec().k1,
-                             camera.imageNormal()});
+                             camera.imageNormal(), camera.cameraSpec().k2, camera.cameraSpec().k3});
   }
   for (const auto& dart : scene.darts) {
     truth.darts.push_back({dart.tip_mm, fieldLabel(dart.tip_mm), cv::normalize(dart.direction), {}});
@@ -411,6 +411,8 @@ nlohmann::json GroundTruth::toJson() const {
                     {"t", {c.t[0], c.t[1], c.t[2]}},
                     {"board_to_image", matJson(c.board_to_image)},
                     {"k1", c.k1},
+                    {"k2", c.k2},
+                    {"k3", c.k3},
                     {"image_normal", pointJson(c.image_normal)}});
   }
   nlohmann::json ds = nlohmann::json::array();

@@ -59,6 +59,8 @@ struct CameraTruth {
   cv::Matx33d board_to_image;  // ideal (undistorted) pixels
   double k1 = 0.0;
   cv::Point2d image_normal;    // K·r3, where the board normal converges
+  double k2 = 0.0;
+  double k3 = 0.0;
 };
 
 struct DartView {

@@ -197,7 +197,7 @@ FitCamera fitFromLandmarkStart(const cv::Mat& image, const LandmarkSolution& lan
   return fitCamera(fit, lens, image.size(), start);
 }
 
-FitCamera fitAsTaken(const cv::Mat& image) {
+json fitAsTakenWith(const cv::Mat& image, const json& request) {
   const double scale = image.rows > kMaxFitRows ? kMaxFitRows / image.rows : 1.0;
   cv::Mat reduced = image;
   if (scale < 1.0) {
@@ -206,8 +206,11 @@ FitCamera fitAsTaken(const cv::Mat& image) {
   }
   BoardFitOptions options;
   options.orientationOptional = true;
-  return fitCamera(fitReducedBoardGeometry(reduced, json::object(), scale, options), std::nullopt, image.size(), "AS_TAKEN");
+  return fitReducedBoardGeometry(reduced, request, scale, options);
 }
 
+FitCamera fitAsTaken(const cv::Mat& image) {
+  return fitCamera(fitAsTakenWith(image, json::object()), std::nullopt, image.size(), "AS_TAKEN");
+}
 
 }  // namespace tarv

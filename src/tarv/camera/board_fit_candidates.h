@@ -38,5 +38,8 @@ FitCamera fitFromLandmarkStart(const cv::Mat& image, const LandmarkSolution& lan
 // to its working size, the same fit and limits, no lens and no plane from the landmark road;
 // only the orientation is left open, for the beds, the numbers or a click to decide.
 FitCamera fitAsTaken(const cv::Mat& image);
+// The same fit's own result, the request's orientation ("click_px", the image's own pixels)
+// applied as the engine applies it; its pixel values are the image's own.
+nlohmann::json fitAsTakenWith(const cv::Mat& image, const nlohmann::json& request);
 
 }  // namespace tarv

@@ -135,7 +135,14 @@ LandmarkSolution solveByBoardFit(const cv::Mat& image, const LandmarkSolution& l
     JudgedFit asTaken = judgedWithFit(grey, std::move(*takenFit), landmark);
     // A confirmed fit on the image as taken wins here, also where the fit's rule alone confirms
     // both: that one is the engine's own.
-    const bool takenBetter = asTaken.camera && (asTaken.confirmed || !best.camera);
+    bool takenBetter = asTaken.camera && (asTaken.confirmed || !best.camera);
+    if (asTaken.camera && best.camera && !asTaken.confirmed && !best.confirmed) {
+      const double takenShare = explainedShare(grey, *asTaken.camera, landmark);
+      const double startedShare = explainedShare(grey, *best.camera, landmark);
+      asTaken.report["explained_share"] = takenShare;
+      best.report["explained_share"] = startedShare;
+      takenBetter = takenShare > startedShare;
+    }
     report["other_start"] = takenBetter ? best.report : asTaken.report;
     if (takenBetter) best = std::move(asTaken);
   }

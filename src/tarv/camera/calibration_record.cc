@@ -5,12 +5,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include <opencv2/imgproc.hpp>
 #include <openssl/crypto.h>
 
 #include "tarv/autocal/camera_estimate.h"
 #include "tarv/autocal/vision_report.h"
 #include "tarv/board/board_layout.h"
+#include "tarv/camera/board_fit_candidates.h"
 #include "tarv/camera/board_fit_record.h"
+#include "tarv/camera/camera_judgement.h"
 #include "tarv/camera/camera_model.h"
 #include "tarv/camera/camera_orientation.h"
 #include "tarv/core/engine_values.h"
@@ -20,6 +23,7 @@ namespace {
 
 constexpr char kAutomaticMethod[] = "LANDMARK_CAMERA_SOLVE";
 constexpr char kBoardFitMethod[] = "BOARD_FIT_CAMERA_SOLVE";
+constexpr char kFitHomographyMethod[] = "BOARD_FIT_HOMOGRAPHY";
 constexpr double kBoardEdgeMm = 225.5;
 
 bool hasModel(const CalibrationRecord& r) { return r.contains("camera_model") && r["camera_model"].is_object(); }
@@ -73,6 +77,38 @@ CalibrationRecord keptRecord(CalibrationRecord landmark, const LandmarkSolution*
   fitted["report"]["board_fit"] = fitReport;
   fitted["report"]["landmarks"] = landmark["report"];
   return fitted;
+}
+
+// The engine's fit of the image as taken, turned by the click, as a record where the engine's
+// rule accepts it; its summary in report either way.
+std::optional<CalibrationRecord> clickedFitRecord(const cv::Mat& image, Point2 click, json& report) {
+  json fit;
+  try {
+    fit = fitAsTakenWith(image, {{"click_px", {click.x, click.y}}});
+  } catch (const std::exception& e) {
+    report = {{"error", e.what()}};
+    return std::nullopt;
+  }
+  const json fitReport = fit.value("report", json::object());
+  report = {{"accepted", fit.value("accepted", false)},
+            {"rms_px", fitReport.value("rms_px", 99.0)},
+            {"octants", fitReport.value("octants", 0)},
+            {"inlier_fraction", fitReport.value("inlier_fraction", 0.0)}};
+  if (fit.contains("rejection")) report["rejection"] = fit["rejection"];
+  if (fit.contains("error")) report["error"] = fit["error"];
+  if (!fit.value("accepted", false) || !fit.contains("board_to_image")) return std::nullopt;
+  CalibrationRecord r;
+  r["method"] = kFitHomographyMethod;
+  r["accepted"] = true;
+  r["geometry_valid"] = true;
+  r["camera_model"] = nullptr;
+  r["orientation_source"] = "USER_CLICK_20";
+  r["manual_points"] = nullptr;
+  r["ring_radii"] = ringRadii();
+  r["report"] = {{"rule", "FIT_ACCEPTED_WITH_CLICK"}, {"grade", "gruen"}, {"twenty_sure", true}, {"click_fit", report}};
+  r["click_px"] = pointToJson(click);
+  setGeometry(r, matrix3x3FromJson(fit["board_to_image"]));
+  return r;
 }
 
 }  // namespace
@@ -179,9 +215,19 @@ CalibrationRecord calibrateFromImage(std::unique_ptr<LandmarkModel>& holder, con
     fit = failedSolution(image, std::string("BOARD_FIT: ") + e.what());
   }
   fitReport["reason"] = fit.reason;
-  // One grading for both roads; on a tie the landmark road's camera stands, except that a
-  // geometry beats none.
-  const bool fitBetter = fit.ok && (!s.ok || fit.grade < s.grade);
+  // One grading for both roads; a geometry beats none. Where neither is accepted, the camera the
+  // image explains best is the one the overlay shows and the editor proposes its points from:
+  // a landmark camera on scattered crossings can lie tens of pixels off where the fit lies a
+  // few.
+  bool fitBetter = fit.ok && (!s.ok || fit.grade < s.grade);
+  if (fit.ok && s.ok && fit.grade == s.grade && s.grade == 2) {
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    const double fitShare = explainedShare(grey, cameraFromSolution(fit), s);
+    const double landmarkShare = explainedShare(grey, cameraFromSolution(s), s);
+    fitReport["explained_share"] = {{"board_fit", fitShare}, {"landmarks", landmarkShare}};
+    fitBetter = fitShare > landmarkShare;
+  }
   return keptRecord(std::move(record), fitBetter ? &fit : nullptr, fit.twentySure ? "BOARD_FIT_NUMBERS" : "BED_COLOURS_ONLY",
                     fitReport);
 }
@@ -233,6 +279,29 @@ CalibrationRecord confirmTwentyClick(const CalibrationRecord& record, Point2 cli
   turned["click_px"] = pointToJson(click);
   setGeometry(turned, turnedBySectors(matrix3x3FromJson(record["board_to_image"]), position));
   return turned;
+}
+
+CalibrationRecord clickOnTwenty(const CalibrationRecord& record, const cv::Mat& image, Point2 click) {
+  std::optional<CalibrationRecord> turned;
+  std::exception_ptr refused;
+  try {
+    turned = confirmTwentyClick(record, click);
+  } catch (const std::runtime_error&) {
+    refused = std::current_exception();
+  }
+  if (turned && turned->value("accepted", false)) return *turned;
+  // A camera the runtime's own roads did not accept may still be a board the engine's fit
+  // takes once the click settles its 20 (a red camera's geometry can even put the click off
+  // the 20): the engine would score with that fit, and so does the set-up.
+  json fitReport = json::object();
+  std::optional<CalibrationRecord> fitted = clickedFitRecord(image, click, fitReport);
+  if (fitted) {
+    (*fitted)["report"]["before_click"] = record.is_object() ? record.value("report", json()) : json();
+    return *fitted;
+  }
+  if (!turned) std::rethrow_exception(refused);
+  (*turned)["report"]["click_fit"] = fitReport;
+  return *turned;
 }
 
 }  // namespace tarv

@@ -57,4 +57,13 @@ CalibrationRecord calibrateFromImage(std::unique_ptr<LandmarkModel>& holder, con
 // off the board).
 CalibrationRecord confirmTwentyClick(const CalibrationRecord& record, Point2 click);
 
+// The click on the 20 with the camera's own image (8-bit BGR). A green record is only turned
+// (confirmTwentyClick). Any other also runs the engine's own "calibrate" fit of the image as
+// taken with the same click: where the engine's rule accepts that fit, it stands as the engine
+// scores with it ("method" "BOARD_FIT_HOMOGRAPHY": its homography on the image as taken, no
+// lens model), the earlier record's report beside it ("before_click"). Otherwise the turned
+// record, with the fit's summary in its report ("click_fit"), or confirmTwentyClick's error
+// where it refused the click.
+CalibrationRecord clickOnTwenty(const CalibrationRecord& record, const cv::Mat& image, Point2 click);
+
 }  // namespace tarv

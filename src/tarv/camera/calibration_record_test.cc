@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -14,8 +15,10 @@
 #include "tarv/autocal/landmark_test_scene.h"
 #include "tarv/autocal/onnx_test_model.h"
 #include "tarv/autocal/vision_report.h"
+#include "tarv/camera/board_fit_candidates.h"
 #include "tarv/camera/board_fit_record.h"
 #include "tarv/camera/calibration_test_fixture.h"
+#include "tarv/camera/camera_judgement.h"
 #include "tarv/camera/camera_model.h"
 #include "tarv/core/engine_values.h"
 
@@ -181,6 +184,86 @@ TEST(AutomaticCalibration, AWrongLandmarkCameraLeavesTheFitOnTheImageAsTaken) {
   EXPECT_TRUE(turned["accepted"]);
   EXPECT_EQ(turned["orientation_source"], "USER_CLICK_20");
   expectRimWithin(turned, camera, 1.5);
+}
+
+// A red camera far off the board (the network's crossings scattered, say) leaves the click
+// nothing to turn into an accepted camera; the engine's own "calibrate" with the same click takes
+// the board, and so must the set-up, exactly as the engine would score with it.
+TEST(TwentyClick, ARedCameraIsReplacedByTheFitTheEngineTakesWithTheClick) {
+  scene::CameraSpec wrongSpec = testing::landmarkTestCameraSpec();
+  wrongSpec.azimuth_deg = 200.0;
+  const json wrongModel = testing::truthReport(scene::Camera(wrongSpec));
+  LandmarkSolution landmark = solutionFromCameraModel(parseCameraModel(wrongModel), wrongModel);
+  landmark.ok = true;
+  landmark.grade = 2;
+  const CalibrationRecord red = recordFromSolution(landmark, "BED_COLOURS_ONLY");
+  const scene::Camera& camera = landmarkCamera().camera;
+  const cv::Mat& image = landmarkCamera().image;
+  const Point2 twenty = truthPixel(camera, 5.0, -120.0);
+
+  const CalibrationRecord clicked = clickOnTwenty(red, image, twenty);
+  ASSERT_TRUE(clicked["accepted"]) << clicked.dump().substr(0, 800);
+  EXPECT_EQ(clicked["method"], "BOARD_FIT_HOMOGRAPHY");
+  EXPECT_TRUE(clicked["camera_model"].is_null());
+  EXPECT_EQ(clicked["report"]["before_click"]["grade"], "rot");
+  EXPECT_EQ(clicked["board_to_image"], fitAsTakenWith(image, {{"click_px", {twenty.x, twenty.y}}})["board_to_image"]);
+  expectRimWithin(clicked, camera, 1.0);
+
+  // Where the engine's fit refuses the image too, the record stays what it was, the fit's
+  // summary beside it; a refused click is still refused.
+  const cv::Mat blank(image.size(), CV_8UC3, cv::Scalar(90, 100, 110));
+  const CalibrationRecord kept = clickOnTwenty(red, blank, twenty);
+  EXPECT_FALSE(kept["accepted"]);
+  EXPECT_EQ(kept["method"], "LANDMARK_CAMERA_SOLVE");
+  EXPECT_FALSE(kept["report"]["click_fit"].value("accepted", true)) << kept["report"].dump();
+  EXPECT_EQ(errorOf([&] { clickOnTwenty(red, blank, boardToImage(red, 0.0, 0.0)); }), "Bitte in das 20er-Feld klicken");
+}
+
+// Where no camera is accepted, the one the image explains best is the one shown and proposed
+// to the editor: by one measure over every candidate, a camera on the board beats one a few
+// pixels off, which beats one far off; the fit's camera beats a far-off landmark camera.
+TEST(AutomaticCalibration, WhereNothingIsAcceptedTheCameraTheImageExplainsBestStands) {
+  const testing::ScriptedCamera& cam = landmarkCamera();
+  cv::Mat grey;
+  cv::cvtColor(cam.image, grey, cv::COLOR_BGR2GRAY);
+  const json truth = testing::truthReport(cam.camera);
+  const CameraEstimate onBoard = cameraFromSolution(solutionFromCameraModel(parseCameraModel(truth), truth));
+  CameraEstimate nearBy = cloneCameraEstimate(onBoard), farOff = cloneCameraEstimate(onBoard);
+  nearBy.tvec.at<double>(0) += 4.0;  // a few pixels aside
+  farOff.tvec.at<double>(0) += 25.0;
+  const LandmarkSolution noCrossings;
+  const double onShare = explainedShare(grey, onBoard, noCrossings);
+  const double nearShare = explainedShare(grey, nearBy, noCrossings);
+  EXPECT_GT(onShare, nearShare + 0.1);
+  EXPECT_GT(nearShare, explainedShare(grey, farOff, noCrossings));
+
+  // A red landmark camera far off, and a webcam whose lens bends one way about the middle and
+  // the other towards the corners: the fit's camera stands, on the board.
+  scene::CameraSpec wrongSpec = testing::landmarkTestCameraSpec();
+  wrongSpec.azimuth_deg = 200.0;
+  const json wrongModel = testing::truthReport(scene::Camera(wrongSpec));
+  LandmarkSolution landmark = solutionFromCameraModel(parseCameraModel(wrongModel), wrongModel);
+  landmark.ok = true;
+  landmark.grade = 2;
+  scene::CameraSpec webcamSpec;
+  webcamSpec.image_size = {640, 480};
+  webcamSpec.board_fill = 1.0;
+  webcamSpec.elevation_deg = 45.0;
+  webcamSpec.azimuth_deg = 160.0;
+  webcamSpec.k1 = 0.15;
+  webcamSpec.k3 = -0.7;
+  const scene::Renderer renderer({webcamSpec}, 2);
+  const cv::Mat image = renderer.render(scene::Scene{}).frames[0];
+  const scene::Camera& webcam = renderer.cameras()[0];
+  landmark.width = image.cols;
+  landmark.height = image.rows;
+  json report;
+  const LandmarkSolution fit = solveByBoardFit(image, landmark, report);
+  ASSERT_TRUE(fit.ok) << report.dump().substr(0, 600);
+  EXPECT_EQ(report.value("start", ""), "AS_TAKEN") << report.dump().substr(0, 1600);
+  const CalibrationRecord r = recordFromSolution(fit, "BED_COLOURS_ONLY", "BOARD_FIT_CAMERA_SOLVE");
+  const Point2 twenty = truthPixel(webcam, 5.0, -120.0);
+  expectRimWithin(confirmTwentyClick(r, twenty), webcam, 5.0);
 }
 
 // Boards whose treble and double beds are 10 mm wide (the renderer's), seen 53 to 55 degrees

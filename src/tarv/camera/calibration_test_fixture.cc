@@ -66,7 +66,7 @@ nlohmann::json truthReport(const scene::Camera& camera) {
           {"breite", camera.imageSize().width},
           {"hoehe", camera.imageSize().height},
           {"K", {K(0, 0), K(0, 1), K(0, 2), K(1, 0), K(1, 1), K(1, 2), K(2, 0), K(2, 1), K(2, 2)}},
-          {"dist", {camera.cameraSpec().k1, 0.0, 0.0, 0.0, 0.0}},
+          {"dist", {camera.cameraSpec().k1, camera.cameraSpec().k2, 0.0, 0.0, camera.cameraSpec().k3}},
           {"rvec", {rvec[0], rvec[1], rvec[2]}},
           {"tvec", {camera.t()[0], camera.t()[1], camera.t()[2]}},
           {"ampel", "gruen"}};

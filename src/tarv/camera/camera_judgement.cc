@@ -1,7 +1,12 @@
 #include "tarv/camera/camera_judgement.h"
 
+#include <cmath>
+#include <memory>
+
 #include "tarv/autocal/board_fit.h"
 #include "tarv/autocal/camera_edges.h"
+#include "tarv/autocal/edge_judgement.h"
+#include "tarv/autocal/edge_search.h"
 
 namespace tarv {
 namespace {
@@ -84,7 +89,48 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
   // crossings lie on.
   out.camera = edges.supported ? onFace(edges) : raisedBy(onWires, wiresHold ? -edges.fittedWireHeightMm : 0.0);
   out.rmsPx = edges.report.value("rms_px", 99.0);
+  if (out.confirmed) return out;
+
+  // A lens that k1 alone cannot follow (a webcam's) leaves the rings a few pixels off every
+  // camera of one term; fitted with a second term, the camera is judged again by the same rules.
+  const CameraEstimate from = edges.fitted ? raisedBy(*edges.fitted, -edges.fittedWireHeightMm) : cloneCameraEstimate(start);
+  const std::optional<CameraEstimate> lens = fitTwoTermLens(grey, from);
+  if (!lens) return out;
+  CameraEdgeFit again = refineCameraByEdges(grey, *lens, {});
+  refuseWiresBeside(again);
+  json& lensReport = report["two_term_lens"];
+  lensReport = {{"k1", lens->dist.at<double>(0)},
+                {"k2", lens->dist.at<double>(1)},
+                {"edges_confirm", again.supported},
+                {"rms_px", again.report.value("rms_px", 99.0)},
+                {"ring_octants", again.report.value("ring_octants", json())}};
+  if (again.supported && !crossingsGainsay(again.camera, landmark, lensReport)) {
+    report["edges_confirm"] = true;
+    out.confirmed = true;
+    out.camera = onFace(again);
+    out.rmsPx = again.report.value("rms_px", 99.0);
+    return out;
+  }
+  // Refused as well, it is still the camera to show and to propose the editor's points from
+  // where the image explains it better (light-ring webcams: 1.2-2.1 px off the rings where the
+  // camera of one term lay 3-6 px off); the editor keeps its lens.
+  const bool better = explainedShare(grey, *lens, landmark) > explainedShare(grey, out.camera, landmark);
+  lensReport["kept"] = better;
+  if (better) out.camera = cloneCameraEstimate(*lens);
   return out;
+}
+
+double explainedShare(const cv::Mat& grey, const CameraEstimate& camera, const LandmarkSolution& landmark) {
+  EdgeSearch search(grey);
+  const std::shared_ptr<const CameraEdgeMatches> m = search.matches(camera, false, 20.0);
+  int expected = m->wireInView, explained = 0;
+  for (const auto& ring : m->ringInView) {
+    for (int n : ring) expected += n;
+  }
+  for (size_t i = 0; i < m->offsetPx.size(); ++i) explained += m->kind[i] <= 2 && std::abs(m->offsetPx[i]) <= kStartAgreePx;
+  expected += static_cast<int>(landmark.crossings.size());
+  if (!landmark.crossings.empty()) explained += scoreCameraEstimate(camera, landmark.crossings, 0.25).matches;
+  return expected > 0 ? static_cast<double>(explained) / expected : 0.0;
 }
 
 }  // namespace tarv

@@ -23,4 +23,10 @@ struct CameraJudgement {
 CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& start, const LandmarkSolution& landmark,
                                    nlohmann::json& report);
 
+// How much of the image a camera explains, one measure for every candidate however it was
+// found: of its ring and wire edge points in view and the network's crossings, the share whose
+// edge is found within kStartAgreePx of where the camera puts it or that it places. Where no
+// candidate is accepted, the camera the image explains best is the one a user sees and edits.
+double explainedShare(const cv::Mat& grey, const CameraEstimate& camera, const LandmarkSolution& landmark);
+
 }  // namespace tarv

@@ -130,7 +130,7 @@ json calibrateFromClick(Runtime& rt, const json& request) {
     if (!std::isfinite(x) || !std::isfinite(y) || x < 0.0 || x > 1.0 || y < 0.0 || y > 1.0) {
       throw std::runtime_error("INVALID_CALIBRATION_CLICK");
     }
-    result = confirmTwentyClick(stored, {x * rt.width, y * rt.height});
+    result = clickOnTwenty(stored, w.frozen[camera], {x * rt.width, y * rt.height});
   } else {
     // OpenCV's thread setting stays the library's: changing it here would race the
     // capture workers and engine calls running OpenCV at the same time.
@@ -179,14 +179,18 @@ json buildCalibrationResult(const Runtime& rt) {
   for (const json& record : w.records) {
     if (!isTrue(record, "accepted")) throw std::runtime_error("THREE_ACCEPTED_CALIBRATIONS_REQUIRED");
   }
+  bool planeOnly = false;
   for (const json& record : w.records) {
     matrices.push_back(record.at("board_to_image"));
     models.push_back(record.at("camera_model"));
-    manual = manual || record.value("method", std::string()) == "MANUAL_FOUR_POINTS";
+    const std::string method = record.value("method", std::string());
+    manual = manual || method == "MANUAL_FOUR_POINTS";
+    // The engine's fit taken with the click is a homography on the image as taken, no camera.
+    planeOnly = planeOnly || method == "BOARD_FIT_HOMOGRAPHY";
   }
   return {{"calibrations", matrices},
           {"camera_models", models},
-          {"lens_pipeline", manual ? "OPENCV_LENS_HOMOGRAPHY_V1" : "OPENCV_PINHOLE_V1"},
+          {"lens_pipeline", manual || planeOnly ? "OPENCV_LENS_HOMOGRAPHY_V1" : "OPENCV_PINHOLE_V1"},
           {"reports", w.records},
           {"folder", w.folder},
           {"automatic_safe", w.automaticSafe && !manual}};
