@@ -141,7 +141,7 @@ LandmarkSolution solveByBoardFit(const cv::Mat& image, const LandmarkSolution& l
       const double startedShare = explainedShare(grey, *best.camera, landmark);
       asTaken.report["explained_share"] = takenShare;
       best.report["explained_share"] = startedShare;
-      takenBetter = takenShare > startedShare;
+      takenBetter = explainsBetter(takenShare, startedShare);
     }
     report["other_start"] = takenBetter ? best.report : asTaken.report;
     if (takenBetter) best = std::move(asTaken);

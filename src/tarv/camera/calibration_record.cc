@@ -226,7 +226,7 @@ CalibrationRecord calibrateFromImage(std::unique_ptr<LandmarkModel>& holder, con
     const double fitShare = explainedShare(grey, cameraFromSolution(fit), s);
     const double landmarkShare = explainedShare(grey, cameraFromSolution(s), s);
     fitReport["explained_share"] = {{"board_fit", fitShare}, {"landmarks", landmarkShare}};
-    fitBetter = fitShare > landmarkShare;
+    fitBetter = explainsBetter(fitShare, landmarkShare);
   }
   return keptRecord(std::move(record), fitBetter ? &fit : nullptr, fit.twentySure ? "BOARD_FIT_NUMBERS" : "BED_COLOURS_ONLY",
                     fitReport);

@@ -114,7 +114,9 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
   // Refused as well, it is still the camera to show and to propose the editor's points from
   // where the image explains it better (light-ring webcams: 1.2-2.1 px off the rings where the
   // camera of one term lay 3-6 px off); the editor keeps its lens.
-  const bool better = explainedShare(grey, *lens, landmark) > explainedShare(grey, out.camera, landmark);
+  const double lensShare = explainedShare(grey, *lens, landmark), oneTermShare = explainedShare(grey, out.camera, landmark);
+  const bool better = explainsBetter(lensShare, oneTermShare);
+  lensReport["explained_share"] = {oneTermShare, lensShare};
   lensReport["kept"] = better;
   if (better) out.camera = cloneCameraEstimate(*lens);
   return out;
