@@ -2,6 +2,7 @@
 // board normal: rendered rounds as a host sends them, each dart entered once, in its field and
 // near its point.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,7 @@
 namespace tarv {
 namespace {
 
-// A host with two of the rig's three cameras, sending each scene state four times 1/30 s
+// A host with two of the rig's cameras, sending each scene state four times 1/30 s
 // apart; with a noise seed every frame carries the sensor's noise, blur and JPEG, the reference
 // that seed's and the four frames of a state the seeds that follow the state's own.
 class PairHost {
@@ -62,14 +63,20 @@ class PairHost {
   }
 
   scene::SceneImages shot;
+  // What the sensor does to every frame when the host arms with a noise seed.
+  scene::Imaging sensor = [] {
+    scene::Imaging imaging;
+    imaging.noise_sigma = 3.0;
+    imaging.blur_sigma = 0.8;
+    imaging.jpeg_quality = 90;
+    return imaging;
+  }();
 
  private:
   std::vector<cv::Mat> imaged(const scene::SceneImages& images, uint64_t noiseSeed) const {
     scene::Imaging imaging;
     if (noisy_) {
-      imaging.noise_sigma = 3.0;
-      imaging.blur_sigma = 0.8;
-      imaging.jpeg_quality = 90;
+      imaging = sensor;
       imaging.noise_seed = noiseSeed;
     }
     std::vector<cv::Mat> frames;
