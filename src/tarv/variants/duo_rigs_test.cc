@@ -95,6 +95,22 @@ class PairHost {
   double now_ = 100.0;
 };
 
+// A camera standing at (x, y) in board millimetres, frontMm in front of the board face,
+// looking at the bull.
+scene::CameraSpec cameraAt(const std::string& id, double x, double y, double frontMm) {
+  constexpr double kDegrees = 180.0 / 3.14159265358979323846;
+  scene::CameraSpec camera;
+  camera.id = id;
+  const double off = std::hypot(x, y);
+  // Round the board clockwise from above the 20, with y pointing down.
+  camera.azimuth_deg = std::atan2(x, -y) * kDegrees;
+  if (camera.azimuth_deg < 0.0) camera.azimuth_deg += 360.0;
+  camera.elevation_deg = std::atan2(off, frontMm) * kDegrees;
+  camera.distance_mm = std::hypot(off, frontMm);
+  camera.aim_mm = cv::Point2d(0.0, 0.0);
+  return camera;
+}
+
 // Every dart thrown so far has exactly one entry, in throw order, in its true field and within
 // the distance of its true point.
 void expectEntered(const json& reply, const scene::SceneImages& shot, double withinMm) {
@@ -306,6 +322,33 @@ TEST(DuoRigs, TheOtherCamerasLineDecidesBetweenTwoCamerasThatNameDifferentFields
   EXPECT_EQ(host.shot.truth.darts.back().field, "D20");
   expectEntered(host.throwDarts({a, b, c}), host.shot, 2.0);
   EXPECT_EQ(host.shot.truth.darts.back().field, "S9");
+}
+
+// Noisy frames (sigma 5, blur 1.1 px) from two cameras 60 degrees off the board normal, one
+// above and one below the board on its right. The second dart stands at the top, nearly
+// behind the first as the lower camera sees it: that camera sees its body only beyond the
+// watched region, so the upper camera alone places it. That camera sees its yellow flight
+// over the dark wall, reaching past the region too, in the crop round the change. Counted as
+// unchanged board, the flight darkened the crop's brightness match so far that the beds
+// changed like the dart: the tip ran on over them, no search found it, the dart was never
+// entered and the third was entered in its place. Each dart is entered on its own frames.
+TEST(DuoRigs, AFlightBeyondTheWatchedRegionLeavesTheBrightnessMatchAlone) {
+  PairHost host({cameraAt("CAM_1", 232.0, -362.0, 240.0), cameraAt("CAM_2", 178.0, 406.0, 240.0)}, {0, 1});
+  host.sensor = scene::Imaging{};
+  host.sensor.noise_sigma = 5.0;
+  host.sensor.blur_sigma = 1.1;
+  const uint64_t seed = 3000;
+  ASSERT_EQ(host.arm(seed + 999).value("status", ""), "READY");
+  host.throwDarts({}, seed);
+  const scene::Dart a = dart({-15.1, -109.4}, {-0.17643, 0.21199, -0.96121}, {150, 40, 130}, 67.55);
+  const scene::Dart b = dart({-46.2, -152.5}, {-0.05503, -0.36358, -0.92994}, {30, 205, 235}, 0.23);
+  const scene::Dart c = dart({114.7, -50.0}, {0.12021, -0.14559, -0.98202}, {30, 205, 235}, 47.62);
+  expectEntered(host.throwDarts({a}, seed + 10), host.shot, 2.0);
+  EXPECT_EQ(host.shot.truth.darts.back().field, "S20");
+  expectEntered(host.throwDarts({a, b}, seed + 20), host.shot, 2.0);
+  EXPECT_EQ(host.shot.truth.darts.back().field, "S5");
+  expectEntered(host.throwDarts({a, b, c}, seed + 30), host.shot, 2.0);
+  EXPECT_EQ(host.shot.truth.darts.back().field, "S13");
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ constexpr int kTipWalkReachPx = 16;
 // Farthest the stored search carries its tip on over an earlier dart: a point and barrel seen
 // lengthwise.
 constexpr double kHiddenTipReachMm = 50.0;
+// The light a crop's brightness match allows: the background over the frame, at least and at
+// most.
+constexpr double kLeastGain = 0.6;
+constexpr double kMostGain = 1.6;
 
 const json* firstVote(const json& record) {
   const auto votes = record.find("votes");
@@ -321,11 +325,19 @@ json tipOfPixels(const char* search, const cv::Mat& mask, cv::Point offset, cv::
 }  // namespace
 
 cv::Mat brightnessMatchedCrop(const cv::Mat& frame, const cv::Mat& background, const cv::Mat& change) {
-  cv::Mat outside;
-  cv::bitwise_not(change, outside);
-  const double mf = cv::mean(toGray(frame), outside)[0];
-  const double mb = cv::mean(toGray(background), outside)[0];
-  const double gain = mf > 1.0 ? std::clamp(mb / mf, 0.6, 1.6) : 1.0;
+  const cv::Mat frameGrey = toGray(frame);
+  const cv::Mat backgroundGrey = toGray(background);
+  // The change mask need not hold all of the dart: an engine watches only the board and a
+  // margin round it, while the crop round the change reaches past that, where a camera far
+  // off to the side sees the dart's flight. A bright flight over the dark wall counted as
+  // board would darken the whole crop, and the beds would then differ as much as the dart.
+  // A pixel brighter or darker than any light the match allows is no light: it is left out.
+  const cv::Mat lightLike = (backgroundGrey >= frameGrey * kLeastGain) & (backgroundGrey <= frameGrey * kMostGain);
+  cv::Mat counted;
+  cv::bitwise_and(lightLike, ~change, counted);
+  const double mf = cv::mean(frameGrey, counted)[0];
+  const double mb = cv::mean(backgroundGrey, counted)[0];
+  const double gain = mf > 1.0 ? std::clamp(mb / mf, kLeastGain, kMostGain) : 1.0;
   if (std::abs(gain - 1.0) < 0.015) return frame;
   cv::Mat scaled;
   frame.convertTo(scaled, -1, gain);

@@ -59,7 +59,8 @@ json locateCameraCandidate(const cv::Mat& reference, const cv::Mat& frame, const
 
 // The frame scaled to the background's brightness outside the change, so that a colour
 // difference shows the dart and not the light; the frame itself when the gain is within 0.015
-// of 1.
+// of 1. A pixel whose change no gain within the limits (0.6 to 1.6) explains is something the
+// change mask missed, and is left out with the change.
 cv::Mat brightnessMatchedCrop(const cv::Mat& frame, const cv::Mat& background, const cv::Mat& change);
 
 // Where the camera's axis line passes the common point: the foot of the point on the line
