@@ -118,6 +118,19 @@ bool modelPlausible(const EdgeModel& model) {
          model.wireWidthMm <= kMaxWireWidthMm && model.wireHeightMm >= 0.0 && model.wireHeightMm <= kMaxWireHeightMm;
 }
 
+// The matches whose edge lies within the distance of where the camera and the model expect it.
+std::vector<size_t> edgesWithin(const CameraEstimate& camera, const CameraEdgeMatches& matches, const EdgeModel& model,
+                                double threshold) {
+  std::vector<size_t> all(matches.board.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const std::vector<double> r = edgeResiduals(camera, matches, all, nullptr, model);
+  std::vector<size_t> use;
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (std::abs(r[i]) < threshold) use.push_back(i);
+  }
+  return use;
+}
+
 // Rounds of edge search and fit from the start; none (with the reason in the report) when the
 // edges run out or the camera leaves the plausible range. With the beds' inner edges the
 // double ring's edge offset (the model's outerMm, in and out) is fitted as well: the wire at
@@ -139,13 +152,7 @@ std::optional<CameraEstimate> fitInRounds(const CameraEstimate& start, EdgeSearc
     // Twice per round: the edges within the round's distance of the camera, then of the camera
     // fitted to them.
     for (int pass = 0; pass < 2; ++pass) {
-      std::vector<size_t> all(matches.board.size());
-      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-      const std::vector<double> r = edgeResiduals(current, matches, all, nullptr, model);
-      std::vector<size_t> use;
-      for (size_t i = 0; i < r.size(); ++i) {
-        if (std::abs(r[i]) < threshold) use.push_back(i);
-      }
+      const std::vector<size_t> use = edgesWithin(current, matches, model, threshold);
       if (use.size() < kMinMatches) {
         report["stopped"] = "TOO_FEW_EDGE_MATCHES";
         return std::nullopt;
@@ -460,13 +467,7 @@ std::optional<CameraEstimate> fitTwoTermLens(const cv::Mat& grey, const CameraEs
     const std::shared_ptr<const CameraEdgeMatches> collected = search.matches(current, false, kEdgeMinResponse, true);
     const CameraEdgeMatches& matches = *collected;
     for (int pass = 0; pass < 2; ++pass) {
-      std::vector<size_t> all(matches.board.size());
-      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-      const std::vector<double> r = edgeResiduals(current, matches, all, nullptr, model);
-      std::vector<size_t> use;
-      for (size_t i = 0; i < r.size(); ++i) {
-        if (std::abs(r[i]) < threshold) use.push_back(i);
-      }
+      const std::vector<size_t> use = edgesWithin(current, matches, model, threshold);
       if (use.size() < kMinIntrinsicMatches) return std::nullopt;
       CameraEstimate fitted = fitToEdges(current, matches, use, {true, false, true, false, true}, model);
       if (!plausible(fitted)) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -186,16 +185,23 @@ TEST(AutomaticCalibration, AWrongLandmarkCameraLeavesTheFitOnTheImageAsTaken) {
   expectRimWithin(turned, camera, 1.5);
 }
 
-// A red camera far off the board (the network's crossings scattered, say) leaves the click
-// nothing to turn into an accepted camera; the engine's own "calibrate" with the same click takes
-// the board, and so must the set-up, exactly as the engine would score with it.
-TEST(TwentyClick, ARedCameraIsReplacedByTheFitTheEngineTakesWithTheClick) {
+// A red landmark camera far off the landmark test camera's board: the scene camera seen from
+// 200 degrees round it.
+LandmarkSolution farOffRedLandmark() {
   scene::CameraSpec wrongSpec = testing::landmarkTestCameraSpec();
   wrongSpec.azimuth_deg = 200.0;
   const json wrongModel = testing::truthReport(scene::Camera(wrongSpec));
   LandmarkSolution landmark = solutionFromCameraModel(parseCameraModel(wrongModel), wrongModel);
   landmark.ok = true;
   landmark.grade = 2;
+  return landmark;
+}
+
+// A red camera far off the board (the network's crossings scattered, say) leaves the click
+// nothing to turn into an accepted camera; the engine's own "calibrate" with the same click takes
+// the board, and so must the set-up, exactly as the engine would score with it.
+TEST(TwentyClick, ARedCameraIsReplacedByTheFitTheEngineTakesWithTheClick) {
+  LandmarkSolution landmark = farOffRedLandmark();
   const CalibrationRecord red = recordFromSolution(landmark, "BED_COLOURS_ONLY");
   const scene::Camera& camera = landmarkCamera().camera;
   const cv::Mat& image = landmarkCamera().image;
@@ -239,12 +245,7 @@ TEST(AutomaticCalibration, WhereNothingIsAcceptedTheCameraTheImageExplainsBestSt
 
   // A red landmark camera far off, and a webcam whose lens bends one way about the middle and
   // the other towards the corners: the fit's camera stands, on the board.
-  scene::CameraSpec wrongSpec = testing::landmarkTestCameraSpec();
-  wrongSpec.azimuth_deg = 200.0;
-  const json wrongModel = testing::truthReport(scene::Camera(wrongSpec));
-  LandmarkSolution landmark = solutionFromCameraModel(parseCameraModel(wrongModel), wrongModel);
-  landmark.ok = true;
-  landmark.grade = 2;
+  LandmarkSolution landmark = farOffRedLandmark();
   scene::CameraSpec webcamSpec;
   webcamSpec.image_size = {640, 480};
   webcamSpec.board_fill = 1.0;
