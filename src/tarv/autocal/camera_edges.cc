@@ -83,13 +83,6 @@ constexpr size_t kMinIntrinsicMatches = 150;
 // fitted again with k1 held (as the camera had it before the fit, or at none where that was
 // such a pincushion too), the focal length free.
 constexpr double kMaxFittedK1 = 0.1;
-// The same of a lens with a second term (k2), read as the k1 alone that bends a point the same
-// at the middle of a board seen at this normalised radius: a webcam's k1 +0.12 with k2 -0.3
-// bends there as k1 0.05 alone would.
-constexpr double kPincushionRadius2 = 0.25;
-double pincushion(const CameraEstimate& e) {
-  return e.dist.at<double>(0) + e.dist.at<double>(1) * kPincushionRadius2;
-}
 
 // The double ring's edge lies within a wire's width and a half of 170 mm; a fit that puts it
 // farther has traded the board's scale for it and is fitted again without the offset.
@@ -118,19 +111,6 @@ bool modelPlausible(const EdgeModel& model) {
          model.wireWidthMm <= kMaxWireWidthMm && model.wireHeightMm >= 0.0 && model.wireHeightMm <= kMaxWireHeightMm;
 }
 
-// The matches whose edge lies within the distance of where the camera and the model expect it.
-std::vector<size_t> edgesWithin(const CameraEstimate& camera, const CameraEdgeMatches& matches, const EdgeModel& model,
-                                double threshold) {
-  std::vector<size_t> all(matches.board.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const std::vector<double> r = edgeResiduals(camera, matches, all, nullptr, model);
-  std::vector<size_t> use;
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (std::abs(r[i]) < threshold) use.push_back(i);
-  }
-  return use;
-}
-
 // Rounds of edge search and fit from the start; none (with the reason in the report) when the
 // edges run out or the camera leaves the plausible range. With the beds' inner edges the
 // double ring's edge offset (the model's outerMm, in and out) is fitted as well: the wire at
@@ -152,7 +132,13 @@ std::optional<CameraEstimate> fitInRounds(const CameraEstimate& start, EdgeSearc
     // Twice per round: the edges within the round's distance of the camera, then of the camera
     // fitted to them.
     for (int pass = 0; pass < 2; ++pass) {
-      const std::vector<size_t> use = edgesWithin(current, matches, model, threshold);
+      std::vector<size_t> all(matches.board.size());
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      const std::vector<double> r = edgeResiduals(current, matches, all, nullptr, model);
+      std::vector<size_t> use;
+      for (size_t i = 0; i < r.size(); ++i) {
+        if (std::abs(r[i]) < threshold) use.push_back(i);
+      }
       if (use.size() < kMinMatches) {
         report["stopped"] = "TOO_FEW_EDGE_MATCHES";
         return std::nullopt;
@@ -163,9 +149,9 @@ std::optional<CameraEstimate> fitInRounds(const CameraEstimate& start, EdgeSearc
       const auto fitFree = [&](bool wires, const EdgeModel& from, EdgeModel& fittedModel) {
         fittedModel = from;
         CameraEstimate fitted = fitToEdges(current, matches, use, {intrinsics, freeOuter, true, wires}, fittedModel);
-        if (intrinsics && plausible(fitted) && pincushion(fitted) > kMaxFittedK1) {
+        if (intrinsics && plausible(fitted) && fitted.dist.at<double>(0) > kMaxFittedK1) {
           CameraEstimate unbent = cloneCameraEstimate(current);
-          if (!(pincushion(unbent) <= kMaxFittedK1)) unbent.dist.at<double>(0) = 0.0;
+          if (!(unbent.dist.at<double>(0) <= kMaxFittedK1)) unbent.dist.at<double>(0) = 0.0;
           fittedModel = from;
           fitted = fitToEdges(unbent, matches, use, {true, freeOuter, false, wires}, fittedModel);
         }
@@ -456,26 +442,6 @@ CameraEdgeFit withEitherBeds(const cv::Mat& grey, const std::vector<cv::Point2d>
 }
 
 }  // namespace
-
-std::optional<CameraEstimate> fitTwoTermLens(const cv::Mat& grey, const CameraEstimate& start) {
-  EdgeSearch search(grey);
-  CameraEstimate current = cloneCameraEstimate(start);
-  EdgeModel model;
-  // Wider than a refinement's first round: the start is a camera the edges refused, a few
-  // pixels off them where the lens bends most.
-  for (const double threshold : {6.0, 4.0, 3.0, 2.0}) {
-    const std::shared_ptr<const CameraEdgeMatches> collected = search.matches(current, false, kEdgeMinResponse, true);
-    const CameraEdgeMatches& matches = *collected;
-    for (int pass = 0; pass < 2; ++pass) {
-      const std::vector<size_t> use = edgesWithin(current, matches, model, threshold);
-      if (use.size() < kMinIntrinsicMatches) return std::nullopt;
-      CameraEstimate fitted = fitToEdges(current, matches, use, {true, false, true, false, true}, model);
-      if (!plausible(fitted)) return std::nullopt;
-      current = std::move(fitted);
-    }
-  }
-  return current;
-}
 
 CameraEstimate onFace(const CameraEdgeFit& edges) { return raisedBy(edges.camera, -edges.wireHeightMm); }
 

@@ -98,14 +98,6 @@ CameraEdgeFit refineCameraByEdges(const cv::Mat& grey, const CameraEstimate& sta
 CameraEdgeFit followCameraByEdges(const cv::Mat& grey, const CameraEstimate& start,
                                   const std::vector<cv::Point2d>& crossings, int calls, bool inMm = false);
 
-// The camera fitted to the board's ring and wire edges with a second radial lens term (k2 with
-// k1), in rounds from the start, each keeping the edges within a narrower distance: a webcam's
-// lens bends pincushion-wise about the middle and barrel-wise towards the corners (k1 +0.1 with
-// k3 -0.5), which k1 alone cannot follow, and leaves the rings a few pixels off every plane
-// mapping and every camera of one term. None where the edges run out or the camera leaves the
-// plausible range; the result is for the edge judgement to confirm, never taken unjudged.
-std::optional<CameraEstimate> fitTwoTermLens(const cv::Mat& grey, const CameraEstimate& start);
-
 // Whether a board mm spans more than kJudgedPxPerMm pixels across the camera's double ring
 // somewhere.
 bool seenLargerThanJudged(const CameraEstimate& camera);

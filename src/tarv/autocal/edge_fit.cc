@@ -11,7 +11,7 @@ std::vector<double> edgeResiduals(const CameraEstimate& e, const CameraEdgeMatch
                                   cv::Mat* jacobian, const EdgeModel& model) {
   // OpenCV refuses to project no points at all.
   if (use.empty()) {
-    if (jacobian) *jacobian = cv::Mat::zeros(0, kEdgeFitColumns, CV_64F);
+    if (jacobian) *jacobian = cv::Mat::zeros(0, 11, CV_64F);
     return {};
   }
   std::vector<cv::Point3d> object;
@@ -21,7 +21,7 @@ std::vector<double> edgeResiduals(const CameraEstimate& e, const CameraEdgeMatch
   cv::Mat full;
   if (jacobian) {
     cv::projectPoints(object, e.rvec, e.tvec, e.K, e.dist, projected, full);
-    *jacobian = cv::Mat::zeros(static_cast<int>(use.size()), kEdgeFitColumns, CV_64F);
+    *jacobian = cv::Mat::zeros(static_cast<int>(use.size()), 11, CV_64F);
   } else {
     cv::projectPoints(object, e.rvec, e.tvec, e.K, e.dist, projected);
   }
@@ -40,7 +40,6 @@ std::vector<double> edgeResiduals(const CameraEstimate& e, const CameraEdgeMatch
     out[8] = EdgeModel::outerPxPerMm(m, i);
     out[9] = EdgeModel::widthPxPerMm(m, i);
     out[10] = EdgeModel::heightPxPerMm(m, i);
-    out[11] = n.x * jx[11] + n.y * jy[11];  // k2
   }
   return r;
 }
@@ -66,8 +65,7 @@ CameraEstimate stepped(const CameraEstimate& e, const cv::Mat& delta, const std:
     } else if (c == 7) out.dist.at<double>(0) += d;
     else if (c == 8) model.outerMm += d;
     else if (c == 9) model.wireWidthMm += d;
-    else if (c == 10) model.wireHeightMm += d;
-    else out.dist.at<double>(1) += d;
+    else model.wireHeightMm += d;
   }
   return out;
 }
@@ -165,9 +163,9 @@ constexpr double kMaxFocalWidths = 6.0;
 }  // namespace
 
 bool plausible(const CameraEstimate& e) {
-  const double f = e.K.at<double>(0, 0), k1 = e.dist.at<double>(0), k2 = e.dist.at<double>(1);
-  return kMinFocalWidths * e.width < f && f < kMaxFocalWidths * e.width && std::abs(k1) < 1.0 && std::abs(k2) < 1.0 &&
-         cameraCentre(e)[2] > 0.0 && cv::checkRange(e.rvec) && cv::checkRange(e.tvec);
+  const double f = e.K.at<double>(0, 0), k1 = e.dist.at<double>(0);
+  return kMinFocalWidths * e.width < f && f < kMaxFocalWidths * e.width && std::abs(k1) < 1.0 && cameraCentre(e)[2] > 0.0 &&
+         cv::checkRange(e.rvec) && cv::checkRange(e.tvec);
 }
 
 }  // namespace tarv

@@ -14,8 +14,7 @@ namespace tarv {
 
 // Signed distances across their edges of the matches' image points from where the camera
 // and the edge model expect them, and (optionally) their derivatives by rvec, tvec, the focal
-// length, k1, the double ring's edge offset, the wires' width and their height, and k2.
-constexpr int kEdgeFitColumns = 12;
+// length, k1, the double ring's edge offset, the wires' width and their height.
 std::vector<double> edgeResiduals(const CameraEstimate& e, const CameraEdgeMatches& m, const std::vector<size_t>& use,
                                   cv::Mat* jacobian, const EdgeModel& model = {});
 
@@ -27,14 +26,12 @@ struct FitParameters {
   bool outer = false;
   bool lens = true;  // k1 with the focal length
   bool wires = false;
-  bool secondLensTerm = false;  // k2 with k1
   std::vector<int> columns() const {
     std::vector<int> c{0, 1, 2, 3, 4, 5};
     if (intrinsics) c.push_back(6);
     if (intrinsics && lens) c.push_back(7);
     if (outer) c.push_back(8);
     if (wires) c.insert(c.end(), {9, 10});
-    if (intrinsics && lens && secondLensTerm) c.push_back(11);
     return c;
   }
 };

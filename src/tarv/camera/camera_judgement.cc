@@ -89,36 +89,6 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
   // crossings lie on.
   out.camera = edges.supported ? onFace(edges) : raisedBy(onWires, wiresHold ? -edges.fittedWireHeightMm : 0.0);
   out.rmsPx = edges.report.value("rms_px", 99.0);
-  if (out.confirmed) return out;
-
-  // A lens that k1 alone cannot follow (a webcam's) leaves the rings a few pixels off every
-  // camera of one term; fitted with a second term, the camera is judged again by the same rules.
-  const CameraEstimate from = edges.fitted ? raisedBy(*edges.fitted, -edges.fittedWireHeightMm) : cloneCameraEstimate(start);
-  const std::optional<CameraEstimate> lens = fitTwoTermLens(grey, from);
-  if (!lens) return out;
-  CameraEdgeFit again = refineCameraByEdges(grey, *lens, {});
-  refuseWiresBeside(again);
-  json& lensReport = report["two_term_lens"];
-  lensReport = {{"k1", lens->dist.at<double>(0)},
-                {"k2", lens->dist.at<double>(1)},
-                {"edges_confirm", again.supported},
-                {"rms_px", again.report.value("rms_px", 99.0)},
-                {"ring_octants", again.report.value("ring_octants", json())}};
-  if (again.supported && !crossingsGainsay(again.camera, landmark, lensReport)) {
-    report["edges_confirm"] = true;
-    out.confirmed = true;
-    out.camera = onFace(again);
-    out.rmsPx = again.report.value("rms_px", 99.0);
-    return out;
-  }
-  // Refused as well, it is still the camera to show and to propose the editor's points from
-  // where the image explains it better (light-ring webcams: 1.2-2.1 px off the rings where the
-  // camera of one term lay 3-6 px off); the editor keeps its lens.
-  const double lensShare = explainedShare(grey, *lens, landmark), oneTermShare = explainedShare(grey, out.camera, landmark);
-  const bool better = explainsBetter(lensShare, oneTermShare);
-  lensReport["explained_share"] = {oneTermShare, lensShare};
-  lensReport["kept"] = better;
-  if (better) out.camera = cloneCameraEstimate(*lens);
   return out;
 }
 

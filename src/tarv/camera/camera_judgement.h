@@ -30,8 +30,9 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
 double explainedShare(const cv::Mat& grey, const CameraEstimate& camera, const LandmarkSolution& landmark);
 // How much more of the image another camera must explain to replace the one that would stand:
 // on the public frames, cameras within a pixel or two of each other differ by up to 0.03 either
-// way (the real boards' edges scatter that much about every camera), while a camera that lies
-// pixels closer explains 0.04 to 0.15 more (light-ring webcams: one lens term against two).
+// way (the real boards' edges scatter that much about every camera), while cameras several
+// pixels apart differ by 0.07 and more (0.13 on a light-ring webcam, its fit against its
+// landmark camera).
 constexpr double kExplainedMargin = 0.05;
 // b explains the image clearly better than a.
 inline bool explainsBetter(double b, double a) { return b > a + kExplainedMargin; }
