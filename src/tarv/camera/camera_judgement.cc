@@ -7,6 +7,7 @@
 #include "tarv/autocal/camera_edges.h"
 #include "tarv/autocal/edge_judgement.h"
 #include "tarv/autocal/edge_search.h"
+#include "tarv/autocal/ring_edges.h"
 
 namespace tarv {
 namespace {
@@ -94,7 +95,7 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
 
 double explainedShare(const cv::Mat& grey, const CameraEstimate& camera, const LandmarkSolution& landmark) {
   EdgeSearch search(grey);
-  const std::shared_ptr<const CameraEdgeMatches> m = search.matches(camera, false, 20.0);
+  const std::shared_ptr<const CameraEdgeMatches> m = search.matches(camera, false, kEdgeMinResponse);
   int expected = m->wireInView, explained = 0;
   for (const auto& ring : m->ringInView) {
     for (int n : ring) expected += n;
