@@ -25,9 +25,13 @@
 // Exit status: 0 when every dart was scored, 1 when a reply was an error or a calibration was
 // not accepted, 2 when a dart was not scored, 3 when the library cannot be loaded.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -296,6 +300,18 @@ int main(int argc, char** argv) {
   }
   const std::optional<Library> lib = load(path);
   if (!lib) return 3;
+  // Two runs writing one folder at once would overwrite each other's videos mid-round: a run
+  // waits for the folder until the one before it is done (the lock goes with the process).
+  if (!engineOnly) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const int lock = ::open((folder + "/.demo.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      std::printf("waiting for the demo already running in %s ...\n", folder.c_str());
+      std::fflush(stdout);
+      ::flock(lock, LOCK_EX);
+    }
+  }
   try {
     return engineOnly ? run(*lib, printReplies, cameraCount, autoCalibration)
                       : runRuntimeDemo(lib->handle, folder, printReplies, calibrate, slow);
