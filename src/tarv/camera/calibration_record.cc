@@ -79,9 +79,13 @@ CalibrationRecord keptRecord(CalibrationRecord landmark, const LandmarkSolution*
   return fitted;
 }
 
-// The engine's fit of the image as taken, turned by the click, as a record where the engine's
-// rule accepts it; its summary in report either way.
-std::optional<CalibrationRecord> clickedFitRecord(const cv::Mat& image, Point2 click, json& report) {
+// The engine's fit of an image with the click (in that image's pixels), as a record where the
+// engine's rule accepts it; its summary in report either way. lens: the camera model the image
+// was straightened with, or null for the image as taken; the record keeps it, its homography
+// mapping the board onto the straightened image as a four-point record with its lens does.
+// taken: the click in the pixels of the image as the camera took it.
+std::optional<CalibrationRecord> clickedFitRecord(const cv::Mat& image, Point2 click, const json& lens, Point2 taken,
+                                                  json& report) {
   json fit;
   try {
     fit = fitAsTakenWith(image, {{"click_px", {click.x, click.y}}});
@@ -101,14 +105,50 @@ std::optional<CalibrationRecord> clickedFitRecord(const cv::Mat& image, Point2 c
   r["method"] = kFitHomographyMethod;
   r["accepted"] = true;
   r["geometry_valid"] = true;
-  r["camera_model"] = nullptr;
+  r["camera_model"] = lens;
   r["orientation_source"] = "USER_CLICK_20";
   r["manual_points"] = nullptr;
   r["ring_radii"] = ringRadii();
   r["report"] = {{"rule", "FIT_ACCEPTED_WITH_CLICK"}, {"grade", "gruen"}, {"twenty_sure", true}, {"click_fit", report}};
-  r["click_px"] = pointToJson(click);
+  r["click_px"] = pointToJson(taken);
   setGeometry(r, matrix3x3FromJson(fit["board_to_image"]));
   return r;
+}
+
+// The record's lens where it has one that bends the image (a camera model with a distortion
+// term), else null.
+json bendingLens(const CalibrationRecord& record) {
+  if (!hasModel(record)) return nullptr;
+  try {
+    const CameraModel model = parseCameraModel(record["camera_model"]);
+    for (double d : model.dist.val) {
+      if (d != 0.0) return record["camera_model"];
+    }
+  } catch (const std::exception&) {
+  }
+  return nullptr;
+}
+
+// The same fit on the image straightened with the record's lens: a webcam's lens bends the
+// board's rings off every plane mapping by a few pixels, which the fit's rule refuses on the
+// image as taken, while the record's camera, refined on the board's own edges, has fitted that
+// lens with its pose.
+std::optional<CalibrationRecord> straightenedFitRecord(const CalibrationRecord& record, const cv::Mat& image, Point2 click,
+                                                       json& report) {
+  const json lens = bendingLens(record);
+  if (lens.is_null()) return std::nullopt;
+  cv::Mat straight;
+  cv::Point2d ideal;
+  try {
+    LensMaps maps;
+    buildLensMaps(maps, lens, image.cols, image.rows);
+    straight = undistortFrame(maps, image, false);
+    ideal = undistortPixel(parseCameraModel(lens), {click.x, click.y});
+  } catch (const std::exception& e) {
+    report = {{"error", e.what()}};
+    return std::nullopt;
+  }
+  return clickedFitRecord(straight, {ideal.x, ideal.y}, lens, click, report);
 }
 
 }  // namespace
@@ -294,7 +334,14 @@ CalibrationRecord clickOnTwenty(const CalibrationRecord& record, const cv::Mat& 
   // takes once the click settles its 20 (a red camera's geometry can even put the click off
   // the 20): the engine would score with that fit, and so does the set-up.
   json fitReport = json::object();
-  std::optional<CalibrationRecord> fitted = clickedFitRecord(image, click, fitReport);
+  std::optional<CalibrationRecord> fitted = clickedFitRecord(image, click, nullptr, click, fitReport);
+  if (!fitted && record.is_object()) {
+    json straightReport = json::object();
+    fitted = straightenedFitRecord(record, image, click, straightReport);
+    if (!straightReport.empty()) fitReport["straightened"] = straightReport;
+    // The fit as taken refused, the straightened one beside it.
+    if (fitted) (*fitted)["report"]["click_fit"] = fitReport;
+  }
   if (fitted) {
     (*fitted)["report"]["before_click"] = record.is_object() ? record.value("report", json()) : json();
     return *fitted;

@@ -61,9 +61,11 @@ CalibrationRecord confirmTwentyClick(const CalibrationRecord& record, Point2 cli
 // (confirmTwentyClick). Any other also runs the engine's own "calibrate" fit of the image as
 // taken with the same click: where the engine's rule accepts that fit, it stands as the engine
 // scores with it ("method" "BOARD_FIT_HOMOGRAPHY": its homography on the image as taken, no
-// lens model), the earlier record's report beside it ("before_click"). Otherwise the turned
-// record, with the fit's summary in its report ("click_fit"), or confirmTwentyClick's error
-// where it refused the click.
+// lens model), the earlier record's report beside it ("before_click"). Where the rule refuses
+// it and the record has a lens, the same fit of the image straightened with that lens may stand
+// instead, its homography on the straightened image and the lens kept as its "camera_model".
+// Otherwise the turned record, with the fits' summaries in its report ("click_fit"), or
+// confirmTwentyClick's error where it refused the click.
 CalibrationRecord clickOnTwenty(const CalibrationRecord& record, const cv::Mat& image, Point2 click);
 
 }  // namespace tarv

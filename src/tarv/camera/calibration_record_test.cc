@@ -267,6 +267,83 @@ TEST(AutomaticCalibration, WhereNothingIsAcceptedTheCameraTheImageExplainsBestSt
   expectRimWithin(confirmTwentyClick(r, twenty), webcam, 5.0);
 }
 
+// A webcam whose lens bends pincushion-wise about the middle and barrel-wise towards the
+// corners, its board filling the frame and beyond: no plane mapping follows its rings.
+scene::CameraSpec webcamSpec(double azimuthDeg) {
+  scene::CameraSpec spec;
+  spec.image_size = {800, 600};
+  spec.board_fill = 1.1;
+  spec.elevation_deg = 35.0;
+  spec.azimuth_deg = azimuthDeg;
+  spec.k1 = 0.15;
+  spec.k3 = -0.7;
+  return spec;
+}
+
+// The camera of the spec without its lens, mm aside along the board's x axis.
+CameraEstimate lenslessCamera(scene::CameraSpec spec, double mm) {
+  spec.k1 = spec.k3 = 0.0;
+  const json model = testing::truthReport(scene::Camera(spec));
+  CameraEstimate e = cameraFromSolution(solutionFromCameraModel(parseCameraModel(model), model));
+  e.tvec.at<double>(0) += mm;
+  return e;
+}
+
+// The mean distance over the double ring between where e and the camera put it.
+double meanRingDistance(const CameraEstimate& e, const scene::Camera& camera) {
+  double sum = 0.0;
+  for (int i = 0; i < 72; ++i) {
+    const double a = 5.0 * i * 3.14159265358979323846 / 180.0;
+    const double x = 170.0 * std::cos(a), y = 170.0 * std::sin(a);
+    const cv::Point2d seen = projectBoardPoints(e, {{x, -y, 0.0}})[0];  // the landmark frame's y is up
+    sum += distance({seen.x, seen.y}, truthPixel(camera, x, y));
+  }
+  return sum / 72.0;
+}
+
+// Refused, a camera is still shown and proposed to the editor as the edges refined it, its lens
+// fitted with its pose, where the image explains that one clearly better: a lensless start a
+// few pixels aside lies over three times as far from the board.
+TEST(AutomaticCalibration, ARefusedCameraIsShownAsItsEdgesRefinedIt) {
+  const scene::Renderer renderer({webcamSpec(200.0)}, 2);
+  cv::Mat grey;
+  cv::cvtColor(renderer.render(scene::Scene{}).frames[0], grey, cv::COLOR_BGR2GRAY);
+  const CameraEstimate start = lenslessCamera(webcamSpec(200.0), 3.0);
+  json report;
+  const CameraJudgement j = judgeCameraOnEdges(grey, start, LandmarkSolution(), report);
+  ASSERT_FALSE(j.confirmed);
+  EXPECT_LT(3.0 * meanRingDistance(j.camera, renderer.cameras()[0]), meanRingDistance(start, renderer.cameras()[0]));
+}
+
+// Such a webcam's board fit is red, and the engine's fit of the image as taken refuses it
+// whatever the click; the click takes the engine's fit of the image straightened with the red
+// camera's lens, and keeps that lens. Without a lens it stays red.
+TEST(TwentyClick, ARedWebcamIsTakenByTheFitOfTheImageStraightenedWithItsLens) {
+  const scene::Renderer renderer({webcamSpec(110.0)}, 2);
+  const cv::Mat image = renderer.render(scene::Scene{}).frames[0];
+  const scene::Camera& webcam = renderer.cameras()[0];
+  LandmarkSolution farOff = solutionFromCameraModel(parseCameraModel(testing::truthReport(webcam)), testing::truthReport(webcam));
+  setSolutionCamera(farOff, lenslessCamera(webcamSpec(290.0), 0.0));
+  farOff.ok = true;
+  farOff.grade = 2;
+  json report;
+  const CalibrationRecord red =
+      recordFromSolution(solveByBoardFit(image, farOff, report), "BED_COLOURS_ONLY", "BOARD_FIT_CAMERA_SOLVE");
+  ASSERT_FALSE(red["accepted"]) << report.dump().substr(0, 800);
+  const Point2 twenty = truthPixel(webcam, 5.0, -120.0);
+
+  const CalibrationRecord clicked = clickOnTwenty(red, image, twenty);
+  ASSERT_TRUE(clicked["accepted"]) << clicked["report"].dump().substr(0, 1200);
+  EXPECT_EQ(clicked["method"], "BOARD_FIT_HOMOGRAPHY");
+  EXPECT_EQ(clicked["camera_model"], red["camera_model"]);
+  EXPECT_FALSE(clicked["report"]["click_fit"].value("accepted", true));
+  expectRimWithin(clicked, webcam, 1.0);
+
+  CalibrationRecord lensless = red;
+  lensless["camera_model"]["dist"] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  EXPECT_FALSE(clickOnTwenty(lensless, image, twenty)["accepted"]);
+}
+
 // Boards whose treble and double beds are 10 mm wide (the renderer's), seen 53 to 55 degrees
 // off the normal at 1920x1080: the engine's "calibrate" fits them within half a pixel, while the
 // edge judgement, which models 8 mm beds, does not confirm that fit. Setting up through the

@@ -63,6 +63,15 @@ bool crossingsGainsay(const CameraEstimate& camera, const LandmarkSolution& land
   return matched < kMinCrossingShare * detected;
 }
 
+// A ring in view none of whose octants supports the camera.
+bool aRingUnsupported(const json& judgement) {
+  if (!judgement.contains("ring_octants") || !judgement["ring_octants"].is_array()) return true;
+  for (const json& ring : judgement["ring_octants"]) {
+    if (ring[0].get<int>() > 0 && ring[1].get<int>() == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& start, const LandmarkSolution& landmark,
@@ -90,6 +99,21 @@ CameraJudgement judgeCameraOnEdges(const cv::Mat& grey, const CameraEstimate& st
   // crossings lie on.
   out.camera = edges.supported ? onFace(edges) : raisedBy(onWires, wiresHold ? -edges.fittedWireHeightMm : 0.0);
   out.rmsPx = edges.report.value("rms_px", 99.0);
+  // Refused, the camera the refinement fitted to the edges (its lens and focal length with its
+  // pose) is still the better one to show and to propose the editor's points from where the
+  // image explains it clearly better: a fit without a lens leaves a webcam's board 3 to 6 px off
+  // where the refined camera lies 1 to 2 px, though on those real boards its edges often lie
+  // off it over several octants of a ring. A refinement that leaves a ring in view supported in
+  // no octant at all has taken another ring's edges for its own (the treble ring a bed's width
+  // off, the camera 7 px off where its start lay 4).
+  if (out.confirmed || !edges.fitted || aRingUnsupported(edges.report)) return out;
+  CameraEstimate refined = raisedBy(*edges.fitted, -edges.fittedWireHeightMm);
+  const double refinedShare = explainedShare(grey, refined, landmark), startShare = explainedShare(grey, out.camera, landmark);
+  report["refined_explained_share"] = {startShare, refinedShare};
+  if (explainsBetter(refinedShare, startShare)) {
+    out.camera = std::move(refined);
+    report["refined_shown"] = true;
+  }
   return out;
 }
 

@@ -13,7 +13,9 @@
 namespace tarv {
 
 struct CameraJudgement {
-  CameraEstimate camera;   // the camera the edges refined where they hold it, else the start
+  // The camera the edges refined where they hold it; refused, the start, or the refinement
+  // where the image explains that one clearly better (explainedShare).
+  CameraEstimate camera;
   bool confirmed = false;  // the edges confirm it and the crossings do not gainsay it
   double rmsPx = 99.0;     // the edges' rms about the refined camera
 };
