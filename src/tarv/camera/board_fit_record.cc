@@ -69,11 +69,6 @@ JudgedFit judgedWithFit(const cv::Mat& grey, FitCamera candidate, const Landmark
   return out;
 }
 
-// How far apart a landmark camera graded on its crossings and the engine's fit may place the
-// board and still be taken for the same one (pixels, the mean over a ring). Such landmark
-// cameras lay up to 1.9 px off the true one where the fit lay within 0.6.
-constexpr double kSameBoardPx = 3.0;
-
 // How far the nearest plane mapping (a homography, no lens) of a camera's board lies from the
 // camera's own projection of it, over its rings and wires where the image shows them: the least
 // a fit without a lens can be off from that camera (pixels, the farthest point).

@@ -1,9 +1,11 @@
 #include "tarv/camera/calibration_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <openssl/crypto.h>
@@ -129,10 +131,30 @@ json bendingLens(const CalibrationRecord& record) {
   return nullptr;
 }
 
+// The mean distance from each of a's double ring points to b's double ring, whatever the turn
+// of either (pixels).
+double ringsApartPx(const CalibrationRecord& a, const CalibrationRecord& b) {
+  std::vector<cv::Point2d> ring;
+  for (int i = 0; i < 360; ++i) {
+    const Point2 p = boardToImage(b, 170.0 * std::cos(i * CV_PI / 180.0), 170.0 * std::sin(i * CV_PI / 180.0));
+    ring.emplace_back(p.x, p.y);
+  }
+  double sum = 0.0;
+  for (int i = 0; i < 36; ++i) {
+    const Point2 p = boardToImage(a, 170.0 * std::cos(i * CV_PI / 18.0), 170.0 * std::sin(i * CV_PI / 18.0));
+    double nearest = 1e18;
+    for (const cv::Point2d& q : ring) nearest = std::min(nearest, std::hypot(p.x - q.x, p.y - q.y));
+    sum += nearest;
+  }
+  return sum / 36.0;
+}
+
 // The same fit on the image straightened with the record's lens: a webcam's lens bends the
 // board's rings off every plane mapping by a few pixels, which the fit's rule refuses on the
 // image as taken, while the record's camera, refined on the board's own edges, has fitted that
-// lens with its pose.
+// lens with its pose. The lens belongs to that pose: a fit that places the board farther from
+// the record's camera than the two could place one board has found it elsewhere, and the lens
+// says nothing of it.
 std::optional<CalibrationRecord> straightenedFitRecord(const CalibrationRecord& record, const cv::Mat& image, Point2 click,
                                                        json& report) {
   const json lens = bendingLens(record);
@@ -148,7 +170,13 @@ std::optional<CalibrationRecord> straightenedFitRecord(const CalibrationRecord& 
     report = {{"error", e.what()}};
     return std::nullopt;
   }
-  return clickedFitRecord(straight, {ideal.x, ideal.y}, lens, click, report);
+  std::optional<CalibrationRecord> fitted = clickedFitRecord(straight, {ideal.x, ideal.y}, lens, click, report);
+  if (!fitted) return std::nullopt;
+  const double apartPx = ringsApartPx(*fitted, record);
+  report["apart_px"] = apartPx;
+  report["same_board"] = apartPx <= kSameBoardPx;
+  if (!report["same_board"].get<bool>()) return std::nullopt;
+  return fitted;
 }
 
 }  // namespace

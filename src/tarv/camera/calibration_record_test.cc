@@ -317,7 +317,8 @@ TEST(AutomaticCalibration, ARefusedCameraIsShownAsItsEdgesRefinedIt) {
 
 // Such a webcam's board fit is red, and the engine's fit of the image as taken refuses it
 // whatever the click; the click takes the engine's fit of the image straightened with the red
-// camera's lens, and keeps that lens. Without a lens it stays red.
+// camera's lens, and keeps that lens. Without a lens it stays red, and so does a camera whose
+// board lies pixels away from where that fit finds it: the lens belongs to its pose.
 TEST(TwentyClick, ARedWebcamIsTakenByTheFitOfTheImageStraightenedWithItsLens) {
   const scene::Renderer renderer({webcamSpec(110.0)}, 2);
   const cv::Mat image = renderer.render(scene::Scene{}).frames[0];
@@ -342,6 +343,11 @@ TEST(TwentyClick, ARedWebcamIsTakenByTheFitOfTheImageStraightenedWithItsLens) {
   CalibrationRecord lensless = red;
   lensless["camera_model"]["dist"] = {0.0, 0.0, 0.0, 0.0, 0.0};
   EXPECT_FALSE(clickOnTwenty(lensless, image, twenty)["accepted"]);
+  CalibrationRecord elsewhere = red;
+  Homography h = matrix3x3FromJson(red["board_to_image"]);
+  for (int c = 0; c < 3; ++c) h[c] += 6.0 * h[6 + c];  // 6 px to the right
+  elsewhere["board_to_image"] = matrix3x3ToJson(h);
+  EXPECT_FALSE(clickOnTwenty(elsewhere, image, twenty)["accepted"]);
 }
 
 // Boards whose treble and double beds are 10 mm wide (the renderer's), seen 53 to 55 degrees
