@@ -117,10 +117,13 @@ std::optional<CalibrationRecord> clickedFitRecord(const cv::Mat& image, Point2 c
   return r;
 }
 
-// The record's lens where it has one that bends the image (a camera model with a distortion
-// term), else null.
+// The lens of a record with a geometry where it bends the image (a camera model with a
+// distortion term), else null.
 json bendingLens(const CalibrationRecord& record) {
-  if (!hasModel(record)) return nullptr;
+  if (!hasModel(record) || !record.value("geometry_valid", false) || !record.contains("board_to_image") ||
+      record["board_to_image"].is_null()) {
+    return nullptr;
+  }
   try {
     const CameraModel model = parseCameraModel(record["camera_model"]);
     for (double d : model.dist.val) {
