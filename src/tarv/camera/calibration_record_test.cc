@@ -270,20 +270,20 @@ TEST(AutomaticCalibration, WhereNothingIsAcceptedTheCameraTheImageExplainsBestSt
 // A webcam whose lens bends pincushion-wise about the middle and barrel-wise towards the
 // corners, its board filling the frame and beyond: no plane mapping follows its rings.
 scene::CameraSpec webcamSpec(double azimuthDeg) {
-  scene::CameraSpec spec;
-  spec.image_size = {800, 600};
-  spec.board_fill = 1.1;
-  spec.elevation_deg = 35.0;
-  spec.azimuth_deg = azimuthDeg;
-  spec.k1 = 0.15;
-  spec.k3 = -0.7;
-  return spec;
+  scene::CameraSpec webcam;
+  webcam.image_size = {800, 600};
+  webcam.board_fill = 1.1;
+  webcam.elevation_deg = 35.0;
+  webcam.azimuth_deg = azimuthDeg;
+  webcam.k1 = 0.15;
+  webcam.k3 = -0.7;
+  return webcam;
 }
 
-// The camera of the spec without its lens, mm aside along the board's x axis.
-CameraEstimate lenslessCamera(scene::CameraSpec spec, double mm) {
-  spec.k1 = spec.k3 = 0.0;
-  const json model = testing::truthReport(scene::Camera(spec));
+// The camera of the same place without its lens, mm aside along the board's x axis.
+CameraEstimate lenslessCamera(scene::CameraSpec camera, double mm) {
+  camera.k1 = camera.k3 = 0.0;
+  const json model = testing::truthReport(scene::Camera(camera));
   CameraEstimate e = cameraFromSolution(solutionFromCameraModel(parseCameraModel(model), model));
   e.tvec.at<double>(0) += mm;
   return e;
