@@ -19,6 +19,11 @@
 
 namespace tarv {
 
+// How far apart a camera and the engine's fit may place the board and still be taken for the
+// same one (pixels, the mean over a ring). Landmark cameras graded on their crossings lay up to
+// 1.9 px off the true one where the fit lay within 0.6.
+constexpr double kSameBoardPx = 3.0;
+
 // The board fit road's solution for an 8-bit BGR image: ok with a camera when the fit found a
 // board; grade 0 when the edges confirm it and the 20 is sure (the beds' colours and the
 // printed numbers, or the landmark road's sure 20 where its camera, confirmed by its own edges,
@@ -26,11 +31,6 @@ namespace tarv {
 // 1 when confirmed without a sure 20, else 2. `reason` holds the fit's own failure or rejection.
 // `report` receives the kept fit's summary ("start": "LANDMARK_PLANE", "RECTIFIED_COLOURS",
 // "COLOURS" or "AS_TAKEN"), and the other start's as "other_start" where both ran.
-// How far apart a camera and the engine's fit may place the board and still be taken for the
-// same one (pixels, the mean over a ring). Landmark cameras graded on their crossings lay up to
-// 1.9 px off the true one where the fit lay within 0.6.
-constexpr double kSameBoardPx = 3.0;
-
 LandmarkSolution solveByBoardFit(const cv::Mat& image, const LandmarkSolution& landmark, nlohmann::json& report);
 
 // A landmark camera graded on its crossings alone (its edges neither confirm nor contradict

@@ -134,22 +134,29 @@ json bendingLens(const CalibrationRecord& record) {
   return nullptr;
 }
 
+// The record's double ring, n points round it.
+std::vector<cv::Point2d> doubleRing(const CalibrationRecord& record, int n) {
+  std::vector<cv::Point2d> ring;
+  for (int i = 0; i < n; ++i) {
+    const double a = 2.0 * CV_PI * i / n;
+    const Point2 p = boardToImage(record, 170.0 * std::cos(a), 170.0 * std::sin(a));
+    ring.emplace_back(p.x, p.y);
+  }
+  return ring;
+}
+
 // The mean distance from each of a's double ring points to b's double ring, whatever the turn
 // of either (pixels).
 double ringsApartPx(const CalibrationRecord& a, const CalibrationRecord& b) {
-  std::vector<cv::Point2d> ring;
-  for (int i = 0; i < 360; ++i) {
-    const Point2 p = boardToImage(b, 170.0 * std::cos(i * CV_PI / 180.0), 170.0 * std::sin(i * CV_PI / 180.0));
-    ring.emplace_back(p.x, p.y);
-  }
+  const std::vector<cv::Point2d> ring = doubleRing(b, 360);
   double sum = 0.0;
-  for (int i = 0; i < 36; ++i) {
-    const Point2 p = boardToImage(a, 170.0 * std::cos(i * CV_PI / 18.0), 170.0 * std::sin(i * CV_PI / 18.0));
+  const std::vector<cv::Point2d> points = doubleRing(a, 36);
+  for (const cv::Point2d& p : points) {
     double nearest = 1e18;
-    for (const cv::Point2d& q : ring) nearest = std::min(nearest, std::hypot(p.x - q.x, p.y - q.y));
+    for (const cv::Point2d& q : ring) nearest = std::min(nearest, cv::norm(p - q));
     sum += nearest;
   }
-  return sum / 36.0;
+  return sum / static_cast<double>(points.size());
 }
 
 // The same fit on the image straightened with the record's lens: a webcam's lens bends the
@@ -176,9 +183,10 @@ std::optional<CalibrationRecord> straightenedFitRecord(const CalibrationRecord& 
   std::optional<CalibrationRecord> fitted = clickedFitRecord(straight, {ideal.x, ideal.y}, lens, click, report);
   if (!fitted) return std::nullopt;
   const double apartPx = ringsApartPx(*fitted, record);
+  const bool sameBoard = apartPx <= kSameBoardPx;
   report["apart_px"] = apartPx;
-  report["same_board"] = apartPx <= kSameBoardPx;
-  if (!report["same_board"].get<bool>()) return std::nullopt;
+  report["same_board"] = sameBoard;
+  if (!sameBoard) return std::nullopt;
   return fitted;
 }
 

@@ -323,7 +323,8 @@ TEST(TwentyClick, ARedWebcamIsTakenByTheFitOfTheImageStraightenedWithItsLens) {
   const scene::Renderer renderer({webcamSpec(110.0)}, 2);
   const cv::Mat image = renderer.render(scene::Scene{}).frames[0];
   const scene::Camera& webcam = renderer.cameras()[0];
-  LandmarkSolution farOff = solutionFromCameraModel(parseCameraModel(testing::truthReport(webcam)), testing::truthReport(webcam));
+  const json truth = testing::truthReport(webcam);
+  LandmarkSolution farOff = solutionFromCameraModel(parseCameraModel(truth), truth);
   setSolutionCamera(farOff, lenslessCamera(webcamSpec(290.0), 0.0));
   farOff.ok = true;
   farOff.grade = 2;
