@@ -28,13 +28,15 @@ std::vector<Segment> timeline(const RoundVideoScript& s) {
       scene.darts.push_back(dart);
       out.push_back({scene, framesOf(s.dart_seconds, s.fps)});
     }
-    Hand hand;
-    hand.centre_mm = round.empty() ? cv::Point2d(0, 0) : round.front().tip_mm;
-    hand.centre_mm.y += 40.0;
-    scene.hand = hand;
-    out.push_back({scene, framesOf(s.takeout_seconds * 0.5, s.fps)});
-    scene.darts.clear();
-    out.push_back({scene, framesOf(s.takeout_seconds * 0.5, s.fps)});
+    if (s.takeout_seconds > 0.0) {
+      Hand hand;
+      hand.centre_mm = round.empty() ? cv::Point2d(0, 0) : round.front().tip_mm;
+      hand.centre_mm.y += 40.0;
+      scene.hand = hand;
+      out.push_back({scene, framesOf(s.takeout_seconds * 0.5, s.fps)});
+      scene.darts.clear();
+      out.push_back({scene, framesOf(s.takeout_seconds * 0.5, s.fps)});
+    }
     out.push_back({Scene{}, framesOf(s.empty_seconds, s.fps)});
   }
   return out;

@@ -18,7 +18,8 @@ struct RoundVideoScript {
   int fps = 20;
   double empty_seconds = 1.5;         // before the first dart and after each takeout
   double dart_seconds = 1.5;          // each dart stays this long before the next lands
-  double takeout_seconds = 0.8;       // the hand in front of the darts, then without them
+  double takeout_seconds = 0.8;       // the hand in front of the darts, then without them;
+                                      // 0: the darts vanish from one frame to the next
   std::vector<std::vector<Dart>> rounds;  // darts of each round in throw order
 };
 
