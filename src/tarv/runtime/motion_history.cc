@@ -27,7 +27,7 @@ void runMotionHistory(MotionHistory& history, const MotionProducer& producer) {
     }
     try {
       MotionSample sample;
-      if (producer(sample)) {
+      if (!history.producerHeld.load() && producer(sample)) {
         std::lock_guard<std::mutex> lock(history.mutex);
         if (!history.stop && history.generation == generation) {
           pushMotionSample(history, std::move(sample));

@@ -3,6 +3,7 @@
 // so that what happened between two polls can be reviewed afterwards.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,9 @@ struct MotionHistory {
   double spreadLimit = 0.06;
   uint64_t producerErrors = 0;
   uint64_t generation = 0;
+  // While set the thread runs no producer, as a machine that starves it would: tests hold it
+  // across a moment the producer must then know it missed.
+  std::atomic<bool> producerHeld{false};
 };
 
 // Stops a running thread, then runs the producer every 8 ms on a new thread. Fails with the

@@ -20,8 +20,6 @@ struct MotionProducerState {
   std::array<cv::Mat, 3> masks;
   double lastMotionTime = -1e30;
   double lastSampleTime = -1e30;
-  std::array<cv::Mat, 3> cachedFrames;
-  double cachedFramesTime = -1e30;
 };
 
 // Reads only what the command thread leaves alone while this thread runs (sizes, masks,
@@ -74,20 +72,17 @@ bool produceMotionSample(MotionProducerState& p, MotionSample& sample) {
   }
   p.lastSampleTime = end;
 
-  if (!sample.moving && !p.cachedFrames[0].empty() && p.cachedFramesTime > p.lastMotionTime &&
-      end - p.cachedFramesTime < 2.0) {
-    sample.frames = p.cachedFrames;
-  } else {
-    for (size_t i = 0; i < 3; ++i) {
-      cv::Mat half(h / 2, w / 2, CV_8UC3);
-      if (tarv_capture_copy_reduced(static_cast<uint32_t>(i), sample.sequences[i], 2, half.data,
-                                    half.total() * 3) != 1) {
-        return false;
-      }
-      sample.frames[i] = rt.lensMaps[i] ? undistortFrame(*rt.lensMaps[i], half, true) : half;
+  // Every sample carries the frames of its own sequences, quiet or not: the motion masks are
+  // coarse (a dart landing far off can stay below them) and a starved thread misses frames, so
+  // a quiet mask never proves that the board still looks as an earlier sample showed it. The
+  // transient review takes each sample for the board at the moment it is stamped with.
+  for (size_t i = 0; i < 3; ++i) {
+    cv::Mat half(h / 2, w / 2, CV_8UC3);
+    if (tarv_capture_copy_reduced(static_cast<uint32_t>(i), sample.sequences[i], 2, half.data,
+                                  half.total() * 3) != 1) {
+      return false;
     }
-    p.cachedFrames = sample.frames;
-    p.cachedFramesTime = end;
+    sample.frames[i] = rt.lensMaps[i] ? undistortFrame(*rt.lensMaps[i], half, true) : half;
   }
   update();
   sample.handSeen = handCameras >= 2;
