@@ -90,6 +90,22 @@ bool decisionPending(const Round& round) {
          round.decisionWindowStart >= 0.0;
 }
 
+// Every dart the round holds still differs from the empty board where it lay, in a grey
+// frame of camera i at any scale.
+bool keepsEnteredDarts(const Round& round, int i, const cv::Mat& grey) {
+  const Camera& camera = round.cameras[i];
+  const cv::Mat empty = resized(camera.emptyReference, grey.size(), cv::INTER_AREA);
+  const cv::Mat around = dilateMask(nativeDifferenceMask(empty, grey), 7, false);
+  for (const ImageTriple& set : round.knownDartMasks) {
+    if (set[i].empty()) continue;
+    const cv::Mat dart = resized(set[i], around.size(), cv::INTER_NEAREST);
+    const int pixels = cv::countNonZero(dart);
+    if (pixels < kDartMaskMinPixels) continue;
+    if (kDartRetainedFraction * pixels > overlapCount(dart, around)) return false;
+  }
+  return true;
+}
+
 // The checks of one current frame: a rejection reason, else nothing; fills its "after".
 std::optional<const char*> checkCurrentFrame(const Round& round, int i, const cv::Mat& frame,
                                              double regionRadiusMm, json& after, bool& settled) {
@@ -107,14 +123,7 @@ std::optional<const char*> checkCurrentFrame(const Round& round, int i, const cv
   after[cameraIds[i]] = {{"remaining_pixels", remainingPixels}, {"limit", limit}};
   if (remainingPixels >= limit) return "NEW_OBJECT_REMAINS";
 
-  const cv::Mat around = dilateMask(nativeDifferenceMask(camera.emptyReference, grey), 7, false);
-  for (const ImageTriple& set : round.knownDartMasks) {
-    if (set[i].empty()) continue;
-    const cv::Mat dart = resized(set[i], around.size(), cv::INTER_NEAREST);
-    const int pixels = cv::countNonZero(dart);
-    if (pixels < kDartMaskMinPixels) continue;
-    if (kDartRetainedFraction * pixels > overlapCount(dart, around)) return "EXISTING_DART_CHANGED";
-  }
+  if (!keepsEnteredDarts(round, i, grey)) return "EXISTING_DART_CHANGED";
   settled = remainingPixels < scale.minPixels();
   return std::nullopt;
 }
@@ -133,8 +142,12 @@ std::optional<const char*> searchView(const Round& round, int i, const cv::Mat& 
   if (!(std::abs(sx - sy) <= kScaleTolerance) || sx <= 0.0) return "INVALID_TRANSIENT_SCALE";
   const Homography view = scaleHomography(camera.boardToImage, sx, sy);
 
+  const cv::Mat grey = toGray(frame);
+  // A view without a dart the round holds shows the board before that dart landed: what it
+  // holds beyond the board of now is no bounce after it, whatever its time says.
+  if (!keepsEnteredDarts(round, i, grey)) return "VIEW_BEFORE_ENTERED_DART";
   const cv::Mat reference = resized(camera.dartReference, frame.size(), cv::INTER_AREA);
-  const cv::Mat change = nativeDifferenceMask(reference, toGray(frame));
+  const cv::Mat change = nativeDifferenceMask(reference, grey);
   if (cv::countNonZero(change) > kGlobalChangeFraction * static_cast<double>(change.total())) {
     return "GLOBAL_CHANGE";
   }

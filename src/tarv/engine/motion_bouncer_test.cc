@@ -2,6 +2,7 @@
 // gone again from the current full-size frames, as the runtime sends them.
 #include "tarv/engine/motion_bouncer.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,15 +42,18 @@ struct Boards {
   scene::SceneImages empty;
   Frames bounce, existing, views, plainViews;
   Round armed;
+  Frames viewsBesideExisting;  // the bounce beside the existing dart
 };
 
 const Boards& boards() {
   static const Boards b = [] {
     const scene::Renderer renderer(scene::defaultRig(kFullSize));
+    const auto dart = [](cv::Point2d tip, double azimuth) {
+      return scene::Dart{tip, scene::frontDirection(12.0, azimuth), scene::flightColours()[0], 15.0};
+    };
     const auto frames = [&](cv::Point2d tip, double azimuth) {
       scene::Scene s;
-      s.darts.push_back(
-          {tip, scene::frontDirection(12.0, azimuth), scene::flightColours()[0], 15.0});
+      s.darts.push_back(dart(tip, azimuth));
       return renderer.render(s).frames;
     };
     Boards b{renderer.render(scene::Scene{}),
@@ -57,9 +61,13 @@ const Boards& boards() {
              frames({-70.0, 40.0}, 120.0),
              {},
              {},
-             Round{}};
+             Round{},
+             {}};
     b.views = resized(b.bounce, kViewSize);
     b.plainViews = resized(b.empty.frames, kViewSize);
+    scene::Scene both;
+    both.darts = {dart({-70.0, 40.0}, 120.0), dart({40.0, -60.0}, 200.0)};
+    b.viewsBesideExisting = resized(renderer.render(both).frames, kViewSize);
     armRound(b.armed, host::armRequest(b.empty.truth, b.empty.frames), b.empty.frames);
     return b;
   }();
@@ -244,7 +252,8 @@ TEST(MotionBouncer, RejectsWithAReasonAndLeavesTheRoundAlone) {
   }
 }
 
-TEST(MotionBouncer, ADartAlreadyInTheBoardMustStayPut) {
+// The armed round with the existing dart entered and taken into its references.
+Round roundWithExistingDart() {
   Round round = boards().armed;
   ImageTriple masks;
   for (int i = 0; i < 3; ++i) {
@@ -256,9 +265,31 @@ TEST(MotionBouncer, ADartAlreadyInTheBoardMustStayPut) {
   }
   round.knownDartMasks.push_back(masks);
   round.entries.push_back({{"id", 1}});
+  return round;
+}
+
+TEST(MotionBouncer, ADartAlreadyInTheBoardMustStayPut) {
+  Round round = roundWithExistingDart();
   // The current frames have lost the dart as well as the bounce.
   EXPECT_EQ(reviewMotionBouncer(round, reviewRequest(), bounceImages())["reason"],
             "EXISTING_DART_CHANGED");
+}
+
+// A view in which a dart the round holds is missing shows the board before that dart landed
+// (a history that lagged behind its time stamps): what it holds is no bounce after it. The same
+// bounce seen beside that dart is one.
+TEST(MotionBouncer, AViewWithoutADartTheRoundHoldsIsNoBounceAfterIt) {
+  Frames images = boards().views;
+  images.insert(images.end(), boards().existing.begin(), boards().existing.end());
+  Round round = roundWithExistingDart();
+  const json reply = reviewMotionBouncer(round, reviewRequest(), images);
+  EXPECT_EQ(reply["reason"], "VIEW_BEFORE_ENTERED_DART") << reply.dump().substr(0, 600);
+  EXPECT_EQ(round.entries.size(), 1u);
+
+  std::copy(boards().viewsBesideExisting.begin(), boards().viewsBesideExisting.end(), images.begin());
+  round = roundWithExistingDart();
+  EXPECT_EQ(reviewMotionBouncer(round, reviewRequest(), images)["status"], "DART_CANDIDATE");
+  EXPECT_EQ(round.entries.size(), 2u);
 }
 
 TEST(MotionBouncer, IsTheEngineCommandForSixImages) {
