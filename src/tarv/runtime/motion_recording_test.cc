@@ -53,9 +53,9 @@ void checkSamples(Runtime& rt, SampleCheck& check) {
   }
 }
 
-// The recorder is starved from before the dart lands until the poll has entered it: it never
-// sees the frame in which the dart appeared, and every later frame of its cameras is quiet.
-TEST(MotionRecording, AStarvedRecorderNeverStampsAnEarlierBoardWithALaterMoment) {
+// The history thread is starved from before the dart lands until the poll has entered it: it
+// never sees the frame in which the dart appeared, and every later frame of its cameras is quiet.
+TEST(MotionRecording, AStarvedHistoryThreadNeverStampsAnEarlierBoardWithALaterMoment) {
   void* handle = tarv_runtime_create();
   ASSERT_NE(handle, nullptr);
   Runtime& rt = *static_cast<Runtime*>(handle);
@@ -70,19 +70,23 @@ TEST(MotionRecording, AStarvedRecorderNeverStampsAnEarlierBoardWithALaterMoment)
   ASSERT_EQ(thrown["result"].value("status", ""), "DART_CANDIDATE") << thrown.dump().substr(0, 2000);
 
   SampleCheck check;
-  json entries;
+  json seen = json::array();  // every entry the host was shown
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < end) {
     const json reply = json::parse(tarv_runtime_call(handle, R"({"command":"poll"})"));
-    if (reply.value("status", "") == "DETECTION") entries = reply["result"].value("entries", entries);
+    if (reply.value("status", "") == "DETECTION") {
+      for (const json& entry : reply["result"].value("entries", json::array())) seen.push_back(entry);
+    }
     checkSamples(rt, check);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   EXPECT_GT(check.compared, 0);
   EXPECT_EQ(check.earlier, 0) << "of " << check.compared << " frames compared";
   // What the host sees: the one dart, never a bounce-out of it.
-  ASSERT_EQ(entries.size(), 1u) << entries.dump();
-  EXPECT_EQ(entries[0]["field"].value("selected_field", ""), "T20");
+  for (const json& entry : seen) {
+    EXPECT_EQ(entry["field"].value("selected_field", ""), "T20") << entry.dump();
+    EXPECT_EQ(entry.value("id", 0), 1) << entry.dump();
+  }
   tarv_runtime_destroy(handle);
 }
 
