@@ -16,13 +16,13 @@ namespace {
 
 using json = nlohmann::json;
 
-// An empty board for a second, then one dart (T20) that stays; the darts vanish from one frame
-// to the next at the loop's end.
+// An empty board for a second, then one dart (T20) that stays long past what the test watches,
+// however slow the build (its going at the loop's end looks like a dart falling out).
 const scene::RoundVideos& lateDartVideos() {
   static const scene::RoundVideos videos = [] {
     scene::RoundVideoScript script;
     script.empty_seconds = 1.0;
-    script.dart_seconds = 3.0;
+    script.dart_seconds = 8.0;
     script.takeout_seconds = 0.0;
     script.rounds.push_back({scene::demoScript().rounds[0][0]});
     return scene::writeRoundVideos(testing::scratchFolder("late-dart-videos"), script);
