@@ -11,13 +11,15 @@
 // them, so the game goes on round after round. A round ends with the engine's "EMPTY_RESET"
 // (the darts' takeout finished). In it, each true dart is entered with its true field (right),
 // entered with another field or as a second entry (wrong), left to the player (the round asked
-// for a review) or lost; an entry that matches no true dart is wrong too.
+// for a review) or lost; an entry that matches no true dart is wrong too. A round that ends
+// without a takeout the host sees (all its darts lost) shows as a gap of two rounds' time.
 // DIR/soak.jsonl gets every engine result the polls returned, DIR/rounds.jsonl every judged round.
 //
 // Exit status: 0 when no dart was wrong or lost, 2 otherwise, 1 on an error reply, 3 when the
 // library cannot be loaded.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,6 +163,20 @@ json judgeRound(const std::vector<sc::DartTruth>& truths, const json& entries, b
   return out;
 }
 
+// Rounds that fit into the gaps between judged rounds beyond the one each gap holds, the round's
+// length being the median gap.
+int unseenRounds(const std::vector<double>& ends) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < ends.size(); ++i) gaps.push_back(ends[i] - ends[i - 1]);
+  if (gaps.size() < 2) return 0;
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double period = sorted[sorted.size() / 2];
+  int unseen = 0;
+  for (double gap : gaps) unseen += std::max(0, static_cast<int>(std::lround(gap / period)) - 1);
+  return unseen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +219,7 @@ int main(int argc, char** argv) {
   }
   std::ofstream log(o.folder + "/soak.jsonl"), roundLog(o.folder + "/rounds.jsonl");
   Tally tally;
+  std::vector<double> roundTimes{0.0};  // when each judged round ended, from the start
   json roundEntries = json::array();
   bool review = false, errors = false;
   const auto begin = std::chrono::steady_clock::now();
@@ -227,10 +244,12 @@ int main(int argc, char** argv) {
     const auto entries = host::replyEntries(result);
     if (entries && entries->size() >= roundEntries.size() && !entries->empty()) roundEntries = *entries;
     if (status != "EMPTY_RESET") continue;
-    if (roundEntries.empty() && !review) continue;  // the empty board proved again, no round in between
+    // The empty board proved again soon after a takeout: no round in between.
+    if (roundEntries.empty() && !review && t - roundTimes.back() < 0.5 * sc::videoSeconds(script)) continue;
     json judged = judgeRound(videos.truth.darts, roundEntries, review, tally);
     judged["t"] = t;
     roundLog << judged.dump() << std::endl;
+    roundTimes.push_back(t);
     std::string names;
     for (const json& e : judged["entries"]) names += " " + e["field"].get<std::string>();
     std::printf("round %d at %.0f s:%s%s\n", tally.rounds, t, names.c_str(),
@@ -245,6 +264,12 @@ int main(int argc, char** argv) {
   }
   call(runtime, "{\"command\":\"stop\"}");
   destroy(runtime);
+  // A round whose darts were all lost, with no review, ends without a takeout the host can see:
+  // it shows as a gap of two rounds' time between two judged ones.
+  const int unseen = unseenRounds(roundTimes);
+  tally.rounds += unseen;
+  tally.lost += unseen * static_cast<int>(videos.truth.darts.size());
+  if (unseen > 0) std::printf("%d rounds ended without a takeout the host saw: their darts count as lost\n", unseen);
   std::printf("%d rounds: %d darts right, %d left to the player (%d rounds asked for a review), %d wrong, %d lost; "
               "resident %.0f MB\n",
               tally.rounds, tally.right, tally.leftToPlayer, tally.reviewRounds, tally.wrong, tally.lost, residentMb());
