@@ -36,7 +36,7 @@ struct MotionHistory {
   uint64_t producerErrors = 0;
   uint64_t generation = 0;
   // While set the thread runs no producer, as a machine that starves it would: tests hold it
-  // across a moment the producer must then know it missed.
+  // across a dart's landing, which it then never sees.
   std::atomic<bool> producerHeld{false};
 };
 
