@@ -4,17 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "host/host_protocol.h"
 #include "host/reply_reading.h"
+#include "host/resident_memory.h"
 #include "tarv/tarv.h"
 
 namespace tarv::bench {
@@ -266,13 +265,6 @@ void setTrace(bool on) { gTrace = on; }
 void setOffCamera(int camera, cv::Point2d shiftPx) {
   gOffCamera = camera;
   gOffShift = shiftPx;
-}
-
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::vector<double> absdiffRunsMs(const Frames& frames, const Frames& references, int runs) {
@@ -566,7 +558,7 @@ MemoryRun measureMemory(const std::string& setName, int calls, uint64_t seed) {
     }
   }
 
-  const size_t before = residentBytes();
+  const size_t before = host::residentBytes();
   EngineSession session;
   host::FrameClock clock;
   const auto count = [&run](const CallResult& result) {
@@ -577,15 +569,15 @@ MemoryRun measureMemory(const std::string& setName, int calls, uint64_t seed) {
     const Prepared& round = prepared[r % prepared.size()];
     count(session.call(host::armRequest(round.truth, round.references)));
     ++run.rounds;
-    if (r == 0) run.after_arm_mb = (static_cast<double>(residentBytes()) - before) / 1048576.0;
-    if (r == 1) run.after_first_round_mb = (static_cast<double>(residentBytes()) - before) / 1048576.0;
+    if (r == 0) run.after_arm_mb = (static_cast<double>(host::residentBytes()) - before) / 1048576.0;
+    if (r == 1) run.after_first_round_mb = (static_cast<double>(host::residentBytes()) - before) / 1048576.0;
     for (const Frames& frames : round.states) {
       for (int s = 0; s < kSendsPerState && run.calls < calls; ++s) {
         count(session.call(clock.detectRequest(frames)));
       }
     }
   }
-  run.after_calls_mb = (static_cast<double>(residentBytes()) - before) / 1048576.0;
+  run.after_calls_mb = (static_cast<double>(host::residentBytes()) - before) / 1048576.0;
   return run;
 }
 

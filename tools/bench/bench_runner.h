@@ -54,9 +54,6 @@ std::vector<double> absdiffRunsMs(const std::vector<cv::Mat>& frames,
 double absdiffFloorMs(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& references,
                       int runs = kFloorRuns);
 
-// Resident set size of this process from /proc/self/statm; 0 when it cannot be read.
-size_t residentBytes();
-
 // The OpenCV thread count the benchmark renders with (the library sets one thread per call).
 void setRenderThreads(int threads);
 // The arm request of every set gives this camera of the rig (0-based; -1 none) a homography

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "host/reply_reading.h"
+#include "host/resident_memory.h"
 #include "runtime_demo.h"
 #include "scene/round_video.h"
 #include "symbol_binding.h"
@@ -96,14 +98,7 @@ sc::RoundVideoScript soakScript(const Options& o) {
   return s;
 }
 
-double residentMb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return -1.0;
-}
+double residentMb() { return static_cast<double>(host::residentBytes()) / 1048576.0; }
 
 // What the host keeps of an engine result for the log: enough to see what was decided on which
 // frames, without the per-camera records.

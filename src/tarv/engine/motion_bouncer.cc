@@ -93,6 +93,7 @@ bool decisionPending(const Round& round) {
 // Every dart the round holds still differs from the empty board where it lay, in a grey
 // frame of camera i at any scale.
 bool keepsEnteredDarts(const Round& round, int i, const cv::Mat& grey) {
+  if (round.knownDartMasks.empty()) return true;
   const Camera& camera = round.cameras[i];
   const cv::Mat empty = resized(camera.emptyReference, grey.size(), cv::INTER_AREA);
   const cv::Mat around = dilateMask(nativeDifferenceMask(empty, grey), 7, false);
