@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -6,6 +7,8 @@
 #include "bench/scenarios.h"
 #include "bench/scoring.h"
 #include "host/wire_distance.h"
+#include "scene/camera_rig.h"
+#include "tarv/core/board_projection.h"
 
 namespace tarv::bench {
 namespace {
@@ -41,6 +44,20 @@ TEST(Scenarios, EverySetPlansFullSeededRounds) {
       }
     }
     EXPECT_TRUE(differs) << set.name << ": the seed must matter";
+  }
+}
+
+// Every camera of every set, however low or wide, is a view of the board that arming takes.
+TEST(Scenarios, EveryRigSeesTheBoardAsArmingDemands) {
+  for (const ScenarioSet& set : scenarioSets()) {
+    for (const std::vector<scene::CameraSpec>& rig : set.rigs) {
+      for (const scene::CameraSpec& spec : rig) {
+        const cv::Matx33d h = scene::Camera(spec).boardToImage();
+        Homography values{};
+        std::copy(h.val, h.val + 9, values.begin());
+        EXPECT_EQ(boardViewFault(values, spec.image_size), "") << set.name;
+      }
+    }
   }
 }
 

@@ -149,11 +149,12 @@ TEST_F(EngineApi, BadRequestsNeverCrashAndLeaveTheEngineUsable) {
   };
   for (const std::string& request : bad) {
     const json reply = call(request);
-    EXPECT_EQ(reply.size(), 1u) << request.substr(0, 60);
     EXPECT_TRUE(reply.contains("error")) << request.substr(0, 60);
+    EXPECT_EQ(reply.size(), reply.contains("detail") ? 2u : 1u) << request.substr(0, 60);
     EXPECT_EQ(call(R"({"command":"warm","images":[]})")["status"], "WARM");
   }
-  EXPECT_EQ(error("{\"images\":[]}").find("[json.exception.out_of_range.403]"), 0u);
+  EXPECT_EQ(call("{\"images\":[]}"),
+            json({{"error", "INVALID_REQUEST"}, {"detail", "[json.exception.out_of_range.403] key 'command' not found"}}));
   EXPECT_EQ(error("{\"command\":\"decision_timeout\",\"images\":[],\"captured\":1}"),
             "ENGINE_NOT_ARMED");
 }

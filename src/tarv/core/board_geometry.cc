@@ -57,6 +57,48 @@ std::vector<Point2> circlePoints(double radius, int count) {
   return points;
 }
 
+std::vector<cv::Point2d> clipPolygon(const std::vector<cv::Point2d>& polygon, const cv::Rect2d& box) {
+  struct Edge {
+    double cv::Point2d::*axis;
+    double bound;
+    double side;  // +1 keeps coordinates above the bound, -1 below
+  };
+  const std::array<Edge, 4> edges{{{&cv::Point2d::x, box.x, 1.0},
+                                   {&cv::Point2d::x, box.x + box.width, -1.0},
+                                   {&cv::Point2d::y, box.y, 1.0},
+                                   {&cv::Point2d::y, box.y + box.height, -1.0}}};
+  std::vector<cv::Point2d> out = polygon;
+  for (const Edge& e : edges) {
+    if (out.empty()) break;
+    std::vector<cv::Point2d> kept;
+    kept.reserve(out.size() + 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const cv::Point2d& a = out[i];
+      const cv::Point2d& b = out[(i + 1) % out.size()];
+      const double da = e.side * (a.*e.axis - e.bound);
+      const double db = e.side * (b.*e.axis - e.bound);
+      if (da >= 0.0) kept.push_back(a);
+      if ((da >= 0.0) != (db >= 0.0)) {
+        cv::Point2d q = a + (b - a) * (da / (da - db));
+        // Set, not computed: with a far-off vertex the product loses the bound's digits.
+        q.*e.axis = e.bound;
+        kept.push_back(q);
+      }
+    }
+    out = std::move(kept);
+  }
+  return out;
+}
+
+std::vector<cv::Point2d> nearImage(const std::vector<cv::Point2d>& polygon, cv::Size size) {
+  constexpr double kMargin = 1e5;
+  const cv::Rect2d box(-kMargin, -kMargin, size.width + 2.0 * kMargin, size.height + 2.0 * kMargin);
+  for (const cv::Point2d& p : polygon) {
+    if (!box.contains(p)) return clipPolygon(polygon, box);
+  }
+  return polygon;
+}
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0.0;
   // Outside 0..100 the interpolation index would leave the list.
@@ -100,13 +142,7 @@ bool sameKey(const BoardMaskCacheEntry& e, cv::Size size, const Homography& h, d
   return true;
 }
 
-// Far-off vertices are pulled in so the integer conversion stays defined; at this distance
-// the clipped polygon is the same inside any real image.
-int pixelCoordinate(double v) {
-  if (!std::isfinite(v)) throw std::runtime_error("Projection at infinity");
-  constexpr double kLimit = 1e9;
-  return static_cast<int>(std::round(std::clamp(v, -kLimit, kLimit)));
-}
+int pixelCoordinate(double v) { return static_cast<int>(std::round(v)); }
 
 }  // namespace
 
@@ -121,13 +157,19 @@ cv::Mat sharedBoardRegionMask(cv::Size size, const Homography& h, double radiusM
   }
 
   // Project every vertex before touching the cache, so a failure leaves it as it was.
-  std::vector<cv::Point> polygon;
+  std::vector<cv::Point2d> projected;
   for (const Point2& p : circlePoints(radiusMm, 180)) {
     const Point2 q = applyHomography(h, p);
+    if (!std::isfinite(q.x) || !std::isfinite(q.y)) throw std::runtime_error("Projection at infinity");
+    projected.emplace_back(q.x, q.y);
+  }
+  std::vector<cv::Point> polygon;
+  for (const cv::Point2d& q : nearImage(projected, size)) {
     polygon.emplace_back(pixelCoordinate(q.x), pixelCoordinate(q.y));
   }
   cv::Mat mask = cv::Mat::zeros(size, CV_8UC1);
-  if (!mask.empty()) {
+  // A circle wholly beyond the margin leaves nothing to fill.
+  if (!mask.empty() && !polygon.empty()) {
     const std::vector<std::vector<cv::Point>> contours{polygon};
     cv::fillPoly(mask, contours, cv::Scalar(255), cv::LINE_8, 0);
   }

@@ -41,6 +41,14 @@ std::vector<Point2> circlePoints(double radius, int count);
 // (NaN counts as 0). An empty list gives 0.0.
 double percentile(std::vector<double> values, double p);
 
+// The part of the polygon inside the box (Sutherland-Hodgman, in doubles): a convex polygon
+// stays exact; for any other the pixels inside the box are filled as before.
+std::vector<cv::Point2d> clipPolygon(const std::vector<cv::Point2d>& polygon, const cv::Rect2d& box);
+// The polygon for filling into an image of the size: unchanged while every vertex lies within
+// 1e5 pixels of the image, else clipped to that margin. fillPoly's time grows with how far a
+// vertex lies (seconds at 1e9), and a board seen nearly edge-on projects that far.
+std::vector<cv::Point2d> nearImage(const std::vector<cv::Point2d>& polygon, cv::Size size);
+
 // 255 inside the projected board circle of the radius, 0 outside; cached per thread
 // (12 entries), the caller always gets its own copy. Fails like applyHomography, and also
 // when a vertex projects to a non-finite pixel; a failure leaves the cache unchanged.

@@ -166,6 +166,26 @@ TEST(BoardRegionMask, FillsTheProjectedCircle) {
   EXPECT_NEAR(cv::countNonZero(mask), disc, 0.03 * disc);
 }
 
+// A board seen nearly edge-on projects vertices billions of pixels away: the mask is still the
+// circle's (here a band over the whole image), the clipped vertices lie exactly on the margin
+// whatever the distance, and an outline wholly beyond the margin fills nothing.
+TEST(BoardRegionMask, FarOffVerticesFillAsTheCircleDoes) {
+  const Homography squashed{1.0, 0.0, 160.0, 0.0, 2.78e18, 90.0, 0.0, 0.0, 1.0};
+  EXPECT_EQ(cv::countNonZero(getBoardRegionMask({320, 180}, squashed, 170.0)), 320 * 180);
+  const Homography beside{1.0, 0.0, 160.0, 0.0, 1.0, 3e6, 0.0, 0.0, 1.0};
+  EXPECT_EQ(cv::countNonZero(getBoardRegionMask({320, 180}, beside, 170.0)), 0);
+
+  const std::vector<cv::Point2d> triangle{{10.0, 10.0}, {20.0, 10.0}, {15.0, 1e20}};
+  const std::vector<cv::Point2d> clipped = clipPolygon(triangle, cv::Rect2d(0.0, 0.0, 100.0, 50.0));
+  ASSERT_EQ(clipped.size(), 4u);
+  EXPECT_EQ(clipped[2].y, 50.0);
+  EXPECT_EQ(clipped[3].y, 50.0);
+  EXPECT_NEAR(clipped[2].x, 20.0, 1e-9);
+  EXPECT_NEAR(clipped[3].x, 10.0, 1e-9);
+  EXPECT_EQ(nearImage(triangle, {100, 50}).size(), 4u);
+  EXPECT_EQ(nearImage(clipped, {100, 50}), clipped);
+}
+
 TEST(BoardRegionMask, CallerOwnsItsCopy) {
   cv::Mat first = getBoardRegionMask({200, 200}, kShifted, 40.0);
   first.setTo(0);

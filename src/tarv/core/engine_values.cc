@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <opencv2/core.hpp>
+
 #include "tarv/core/board_projection.h"
 #include "tarv/core/process_switches.h"
 #include "tarv/core/round.h"
@@ -65,6 +67,22 @@ Homography matrix3x3FromJson(const json& value) {
     const json& row = value.at(r);
     for (int c = 0; c < 3; ++c) m[r * 3 + c] = row.at(c).get<double>();
   }
+  return m;
+}
+
+std::optional<Homography> calibrationFromJson(const json& value) {
+  if (!value.is_array() || value.size() != 3) return std::nullopt;
+  Homography m{};
+  for (std::size_t r = 0; r < 3; ++r) {
+    const json& row = value[r];
+    if (!row.is_array() || row.size() != 3) return std::nullopt;
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (!row[c].is_number()) return std::nullopt;
+      m[r * 3 + c] = row[c].get<double>();
+      if (!std::isfinite(m[r * 3 + c])) return std::nullopt;
+    }
+  }
+  if (!(std::abs(cv::determinant(cv::Matx33d(m.data()))) >= 1e-12)) return std::nullopt;
   return m;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ json matrix3x3ToJson(const Homography& m);
 // Element (r, c) from index c of row r; the JSON library's errors for missing indices or
 // non-numbers; elements beyond the third are ignored.
 Homography matrix3x3FromJson(const json& value);
+// A board-to-image calibration as a host sends it: three rows of exactly three finite numbers
+// with |det| >= 1e-12; nullopt for anything else (a fourth number in a row is a mistake of
+// the host's, not a value to ignore).
+std::optional<Homography> calibrationFromJson(const json& value);
 
 // Steady clock in milliseconds with a fractional part; only differences mean anything.
 double monotonicMilliseconds();

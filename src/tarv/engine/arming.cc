@@ -8,6 +8,7 @@
 
 #include "tarv/board/board_layout.h"
 #include "tarv/camera/board_normal.h"
+#include "tarv/core/board_projection.h"
 #include "tarv/core/camera_worker_pool.h"
 #include "tarv/core/engine_values.h"
 #include "tarv/board/host_event.h"
@@ -119,7 +120,9 @@ json armRound(Round& round, const json& config, const std::vector<cv::Mat>& imag
   round.armed = false;
   if (images.size() != 3 && images.size() != 6) throw std::runtime_error("THREE_CAMERAS_REQUIRED");
   const double boardRadius = readBoardRadius(config);
-  for (int i = 0; i < 3; ++i) (void)matrix3x3FromJson(config.at("calibrations").at(i));
+  // Every calibration is checked before any camera work: a host's nonsense costs nothing, and
+  // image work sized by it could stall the call for seconds.
+  for (int i = 0; i < 3; ++i) (void)armCalibration(config.at("calibrations").at(i), images[i].size(), cameraIds[i]);
   const auto scope = config.find("ignore_surround");
   const bool boardOnly = scope != config.end() && scope->is_boolean() ? scope->get<bool>()
                                                                       : round.boardOnlyScope;

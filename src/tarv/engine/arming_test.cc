@@ -94,6 +94,44 @@ TEST_F(Arming, RefusesBadConfigurations) {
   EXPECT_FALSE(round().armed);
 }
 
+// A calibration in which the camera cannot see the board is a host's mistake: refused at
+// once, with the camera and the reason, whichever engine variant is armed, and never armed on.
+TEST_F(Arming, RefusesCalibrationsInWhichTheCameraSeesNoBoard) {
+  const json request = host::armRequest(shot_->truth, shot_->frames);
+  const std::pair<json, const char*> refused[] = {
+      {json::parse("[[1,0,640],[0,-2779751220095932893,360],[0,0,1]]"), "BOARD_SQUASHED"},  // to a line
+      {json::parse("[[1e9,0,640],[0,1,360],[0,0,1]]"), "BOARD_SQUASHED"},
+      {json::parse("[[1e-6,0,640],[0,1e-6,360],[0,0,1]]"), "BOARD_SQUASHED"},  // to a point
+      {json::parse("[[1,0,640],[0,1,360],[0.01,0,1]]"), "BOARD_BEHIND_CAMERA"},  // across the horizon
+      {json::parse("[[1,0,640],[0,1,5000],[0,0,1]]"), "BOARD_OFF_IMAGE"},
+      {json::parse("[[1000,0,640],[0,1000,360],[0,0,1]]"), "BOARD_OFF_IMAGE"},  // 1 mm of it fills the image
+      {json::parse("[[1,0,640],[0,1,360,1],[0,0,1]]"), "MALFORMED"},
+      {json::parse("[[1,0,640],[0,1],[0,0,1]]"), "MALFORMED"},
+      {json::parse("[[1,0,640],[0,1,\"360\"],[0,0,1]]"), "MALFORMED"},
+      {json::parse("[[1,0,0],[0,1,0],[0,0,0]]"), "MALFORMED"},  // singular
+  };
+  for (const auto& [calibration, reason] : refused) {
+    json three = request;
+    three["calibrations"][1] = calibration;
+    EXPECT_EQ(call(three), json({{"error", "INVALID_DETECTION_SCALE: CAM_2"}, {"detail", reason}})) << calibration;
+    EXPECT_FALSE(round().armed);
+
+    json two = request;
+    two["images"].erase(2);
+    two["calibrations"].erase(2);
+    two["calibrations"][1] = calibration;
+    EXPECT_EQ(call(two).value("error", ""), "INVALID_DETECTION_SCALE: CAM_2") << calibration;
+    json one = {{"command", "arm"}, {"images", {request["images"][0]}}, {"calibration", calibration}};
+    EXPECT_EQ(call(one).value("error", ""), "INVALID_DETECTION_SCALE: CAM_1") << calibration;
+  }
+  // A number beyond a double's range never reaches a calibration: the request is refused whole.
+  std::string infinite = request.dump();
+  const std::string first = request["calibrations"][0][0].dump();
+  infinite.replace(infinite.find(first), first.size(), "1e999");
+  EXPECT_EQ(json::parse(tarv_call(engine_, infinite.c_str())).value("error", ""), "INVALID_REQUEST");
+  EXPECT_EQ(call(request).value("status", ""), "READY");
+}
+
 TEST_F(Arming, RingRadiiThatAreNoListOfNumbersAreRefused) {
   json custom = host::armRequest(shot_->truth, shot_->frames);
   custom["ring_radii"] = {6.5, 16.5, 97.5, 107.5, 160.5, 170.5};

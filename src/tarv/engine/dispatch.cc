@@ -13,6 +13,7 @@
 
 #include "tarv/autocal/board_fit.h"
 #include "tarv/core/engine_values.h"
+#include "tarv/core/error_reply.h"
 #include "tarv/core/opencv_threads.h"
 #include "tarv/core/request_depth.h"
 #include "tarv/core/process_switches.h"
@@ -223,7 +224,7 @@ const char* callEngine(Engine& engine, const char* request) {
     try {
       reply = dumpReply(handleRequest(engine, request));
     } catch (const std::exception& e) {
-      reply = dumpReply(json{{"error", e.what()}});
+      reply = dumpReply(errorReply(e, ErrorStyle::kEngine));
     } catch (...) {
       reply = dumpReply(json{{"error", "INTERNAL_ERROR"}});
     }

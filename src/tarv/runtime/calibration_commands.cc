@@ -229,8 +229,7 @@ json editSavedCalibration(Runtime& rt, const json& request) {
   std::array<cv::Mat, 3> references;
   json records = json::array();
   for (size_t i = 0; i < 3; ++i) {
-    Homography h;
-    if (!readCalibration(config.at("calibrations").at(i), h)) throw std::runtime_error("INVALID_CALIBRATION");
+    (void)startCalibration(config.at("calibrations").at(i), cv::Size(rt.width, rt.height), i);
     references[i] = cv::imread(config.at("references").at(i).get<std::string>(), cv::IMREAD_COLOR);
     if (references[i].empty() || references[i].cols != rt.width || references[i].rows != rt.height) {
       throw std::runtime_error("REFERENCE_SIZE_MISMATCH");

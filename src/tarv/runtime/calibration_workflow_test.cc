@@ -178,8 +178,9 @@ TEST(CalibrationWorkflow, SnapshotRefusalsAndTheirMessages) {
   EXPECT_EQ(call(rt, {{"command", "calibration_result"}}).value("error", ""), "CALIBRATION_PREVIEW_REQUIRED");
   // Without "folder" the snapshots fail on the missing text itself, before any check or file.
   for (const char* command : {"calibration_snapshot", "quick_snapshot"}) {
-    const std::string error = call(rt, {{"command", command}, {"empty_confirmed", true}}).value("error", "");
-    EXPECT_NE(error.find("type_error.302"), std::string::npos) << command << ": " << error;
+    const json refused = call(rt, {{"command", command}, {"empty_confirmed", true}});
+    EXPECT_EQ(refused.value("error", ""), "INVALID_REQUEST") << command;
+    EXPECT_NE(refused.value("detail", "").find("type_error.302"), std::string::npos) << command << ": " << refused;
   }
 
   Runtime& runtime = *static_cast<Runtime*>(rt);
@@ -188,8 +189,9 @@ TEST(CalibrationWorkflow, SnapshotRefusalsAndTheirMessages) {
   runtime.motionFractions = {0.0004, 0.0031, 0.0};
   runtime.quietFrames = 2;
   runtime.relaxedQuietFrames = 7;
-  EXPECT_EQ(call(rt, {{"command", "calibration_snapshot"}, {"folder", "x"}}).value("error", ""),
-            "WAIT_FOR_THREE_QUIET_CAMERA_FRAMES spread_ms=12 motion_permille=0.4,3.1,0.0");
+  EXPECT_EQ(call(rt, {{"command", "calibration_snapshot"}, {"folder", "x"}}),
+            json({{"error", "WAIT_FOR_THREE_QUIET_CAMERA_FRAMES"},
+                  {"detail", "spread_ms=12 motion_permille=0.4,3.1,0.0"}}));
   runtime.running = runtime.setupOnly = false;
   tarv_runtime_destroy(rt);
 }
@@ -420,8 +422,8 @@ TEST(CalibrationWorkflow, AStopForgetsTheLastSessionsReadinessAndConfirmation) {
   ASSERT_EQ(call(rt, {{"command", "preview_start"}, {"config", preview}}).value("status", ""), "PREVIEW_STARTED");
   // Nothing measured yet in this session.
   EXPECT_EQ(call(rt, {{"command", "calibration_snapshot"}, {"folder", testing::scratchFolder("unmeasured")}})
-                .value("error", ""),
-            "WAIT_FOR_THREE_QUIET_CAMERA_FRAMES spread_ms=-1000 motion_permille=-1000.0,-1000.0,-1000.0");
+                .value("detail", ""),
+            "spread_ms=-1000 motion_permille=-1000.0,-1000.0,-1000.0");
   call(rt, {{"command", "stop"}});
 
   // A confirmation armed before the stop does not complete on the first request after it.
@@ -562,10 +564,10 @@ TEST(CalibrationWorkflow, AConfirmedSavedCalibrationStartsFrozenAndScores) {
   // What does not belong to this set-up is refused, and nothing stays confirmed.
   json other = saved;
   other["calibrations"][1][0][2] = other["calibrations"][1][0][2].get<double>() + 1.0;
-  EXPECT_EQ(prepare(rt, other).value("error", ""), "SAVED_CALIBRATION_MISMATCH: calibrations");
+  EXPECT_EQ(prepare(rt, other), json({{"error", "SAVED_CALIBRATION_MISMATCH"}, {"detail", "calibrations"}}));
   other = saved;
   other["lens_pipeline"] = "OPENCV_PINHOLE_V1";
-  EXPECT_EQ(prepare(rt, other).value("error", ""), "SAVED_CALIBRATION_MISMATCH: lens_pipeline");
+  EXPECT_EQ(prepare(rt, other), json({{"error", "SAVED_CALIBRATION_MISMATCH"}, {"detail", "lens_pipeline"}}));
   other = saved;
   other["fps"] = 25;
   EXPECT_EQ(prepare(rt, other).value("error", ""), "SAVED_CAMERAS_MISMATCH");
@@ -574,7 +576,7 @@ TEST(CalibrationWorkflow, AConfirmedSavedCalibrationStartsFrozenAndScores) {
   EXPECT_EQ(prepare(rt, other).value("error", ""), "SAVED_REFERENCE_MISMATCH");
   other = saved;
   other.erase("devices");
-  EXPECT_NE(prepare(rt, other).value("error", "").find("out_of_range.403"), std::string::npos);
+  EXPECT_NE(prepare(rt, other).value("detail", "").find("out_of_range.403"), std::string::npos);
   changeOnePixel(folder + "/CAM_2.png", 1);
   EXPECT_EQ(prepare(rt, saved).value("error", ""), "SAVED_REFERENCE_CHANGED");
   changeOnePixel(folder + "/CAM_2.png", -1);

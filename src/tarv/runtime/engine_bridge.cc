@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "tarv/core/error_reply.h"
 #include "tarv/tarv.h"
 
 namespace tarv {
@@ -32,7 +33,9 @@ json callEngine(const EngineTable& table, void* engine, const std::string& comma
   if (!reply) throw std::runtime_error("INTERNAL_ERROR");
   json document = json::parse(reply);
   if (document.is_object() && document.contains("error")) {
-    throw std::runtime_error(document.dump(-1, ' ', false, json::error_handler_t::replace));
+    // The engine's code reaches the host as the runtime's own, not as text of another reply.
+    const json passed = passedOnErrorReply(document);
+    throw CodedError(passed.at("error").get<std::string>(), passed.value("detail", std::string()));
   }
   return document;
 }

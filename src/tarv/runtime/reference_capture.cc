@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tarv/camera/camera_model.h"
+#include "tarv/core/board_projection.h"
 #include "tarv/tarv.h"
 
 namespace tarv {
@@ -162,7 +163,7 @@ void applyCalibrationSeed(Runtime& rt, const json& request) {
     try {
       const json& matrix = seed.at("calibrations").at(i);
       Homography h;
-      if (!readCalibration(matrix, h)) continue;
+      if (!readCalibration(matrix, h) || !boardViewFault(h, cv::Size(rt.width, rt.height)).empty()) continue;
       json model = seed.contains("camera_models") ? seed["camera_models"].at(i) : json();
       if (model.is_object()) {
         const CameraModel parsed = parseCameraModel(model);

@@ -1,10 +1,10 @@
 #include "tarv/runtime/runtime.h"
 
-#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "tarv/camera/calibration_overlay.h"
+#include "tarv/core/error_reply.h"
 #include "tarv/core/opencv_threads.h"
 #include "tarv/core/request_depth.h"
 #include "tarv/runtime/calibration_commands.h"
@@ -183,10 +183,8 @@ const char* runtimeCall(Runtime& rt, const char* text) {
     if (nestedDeeperThan(text, kMaxRequestDepth)) throw std::runtime_error("REQUEST_TOO_DEEP");
     useLibraryOpenCvThreads();
     reply = dispatchRuntimeCommand(rt, json::parse(text));
-  } catch (const std::bad_alloc&) {
-    reply = {{"error", "OUT_OF_MEMORY"}};
   } catch (const std::exception& e) {
-    reply = {{"error", e.what()}};
+    reply = errorReply(e, ErrorStyle::kRuntime);
   } catch (...) {
     reply = {{"error", "INTERNAL_ERROR"}};
   }

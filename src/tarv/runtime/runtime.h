@@ -147,6 +147,10 @@ void publishPreviewView(Runtime& runtime);
 // The 3x3 matrix of a calibration entry; nothing unless it is 3 rows of 3 finite numbers
 // with |det| >= 1e-12.
 bool readCalibration(const json& value, Homography& out);
+// The calibration of a camera that is to score: one that readCalibration refuses or that is no
+// view of the board in an image of the size (boardViewFault) fails with
+// "INVALID_CALIBRATION", the camera's id and the reason as its detail.
+Homography startCalibration(const json& value, cv::Size imageSize, size_t camera);
 // Three valid calibrations in an engine reply (a realigned camera, a calibration carried onto
 // new references) replace the ones every later review and preview draws with and the runtime
 // reports; false, and nothing replaced, unless there are three valid matrices. The motion

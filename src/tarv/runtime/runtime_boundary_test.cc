@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tarv/runtime/runtime_test_support.h"
 #include "tarv/tarv.h"
@@ -55,6 +56,38 @@ TEST_F(RuntimeBoundary, RingRadiiThatAreNoListOfNumbersFailTheStart) {
     EXPECT_NE(reply.value("error", "").find("INVALID_RING_RADII"), std::string::npos) << reply;
     EXPECT_EQ(call("{\"command\":\"status\"}").value("running", true), false);
   }
+}
+
+// A calibration in which its camera sees no board fails the start with the runtime's code,
+// the camera and the reason, before the engine or a camera is touched; an error of the engine
+// reaches the host as a code too, never as the text of the engine's reply.
+TEST_F(RuntimeBoundary, CalibrationsThatSeeNoBoardFailTheStartWithOneCode) {
+  const json good = testing::startConfig(testing::oneDartVideos());
+  const std::pair<const char*, const char*> refused[] = {
+      {"[[1,0,400],[0,-2779751220095932893,300],[0,0,1]]", "CAM_2: BOARD_SQUASHED"},
+      {"[[1,0,400],[0,-1e6,300],[0,0,1]]", "CAM_2: BOARD_SQUASHED"},
+      {"[[1e9,0,400],[0,1,300],[0,0,1]]", "CAM_2: BOARD_SQUASHED"},
+      {"[[1,0,400],[0,1,300],[-0.02,0,1]]", "CAM_2: BOARD_BEHIND_CAMERA"},
+      {"[[1,0,400],[0,1,1289],[0,0,1]]", "CAM_2: BOARD_OFF_IMAGE"},
+      {"[[1,0,400],[0,1,1289,1],[0,0,1]]", "CAM_2: MALFORMED"},
+  };
+  for (const auto& [calibration, detail] : refused) {
+    json config = good;
+    config["calibrations"][1] = json::parse(calibration);
+    EXPECT_EQ(call(json{{"command", "start"}, {"config", config}}.dump()),
+              json({{"error", "INVALID_CALIBRATION"}, {"detail", detail}}))
+        << calibration;
+  }
+  EXPECT_EQ(call("{\"command\":\"status\"}").value("running", true), false);
+
+  const testing::ScratchDirectory folder(testing::scratchFolder("flat-reference"));
+  const std::string flat = folder.path() + "/flat.png";
+  ASSERT_TRUE(cv::imwrite(flat, cv::Mat(600, 800, CV_8UC3, cv::Scalar(90, 90, 90))));
+  json config = good;
+  config["references"][2] = flat;
+  EXPECT_EQ(call(json{{"command", "start"}, {"config", config}}.dump()),
+            json({{"error", "CAMERA_REFERENCE_FEATURES_INSUFFICIENT"}, {"detail", "CAM_3"}}));
+  EXPECT_EQ(call("{\"command\":\"status\"}").value("running", true), false);
 }
 
 TEST(RuntimeScratch, AScratchDirectoryGoesWithItsContents) {

@@ -141,8 +141,11 @@ TEST_F(RuntimeCommands, MalformedRequestsAndUnknownNames) {
   EXPECT_STREQ(tarv_runtime_call(real, nullptr), "{\"error\":\"INVALID_RUNTIME\"}");
   tarv_runtime_destroy(real);
   tarv_runtime_destroy(nullptr);
-  EXPECT_NE(json::parse(runtimeCall(rt, "[1,2]"))["error"].get<std::string>().find("304"), std::string::npos);
-  EXPECT_NE(json::parse(runtimeCall(rt, "{}"))["error"].get<std::string>().find("403"), std::string::npos);
+  // The JSON library's messages are details of one code, never the code.
+  EXPECT_EQ(json::parse(runtimeCall(rt, "[1,2]"))["error"], "INVALID_REQUEST");
+  EXPECT_NE(json::parse(runtimeCall(rt, "[1,2]"))["detail"].get<std::string>().find("304"), std::string::npos);
+  EXPECT_NE(json::parse(runtimeCall(rt, "{}"))["detail"].get<std::string>().find("403"), std::string::npos);
+  EXPECT_EQ(json::parse(runtimeCall(rt, "{"))["error"], "INVALID_REQUEST");
   EXPECT_EQ(call({{"command", "Poll"}}), json({{"error", "UNKNOWN_COMMAND"}}));
   EXPECT_EQ(call({{"command", "calibration_prepare_start"}}), json({{"error", "CALIBRATION_PREVIEW_REQUIRED"}}));
   EXPECT_EQ(call({{"command", "media_frames"}}), json({nullptr, nullptr, nullptr}));
@@ -151,7 +154,7 @@ TEST_F(RuntimeCommands, MalformedRequestsAndUnknownNames) {
 }
 
 TEST_F(RuntimeCommands, OptionsBeforeAStartAndRefusedSettleTimes) {
-  EXPECT_NE(call({{"command", "options"}}).value("error", "").find("306"), std::string::npos);
+  EXPECT_NE(call({{"command", "options"}}).value("detail", "").find("306"), std::string::npos);
   EXPECT_EQ(call({{"command", "options"}, {"settle_ms", 150}}), json({{"error", "INVALID_SETTLE_MS"}}));
   EXPECT_TRUE(rt.options.is_null());
   EXPECT_EQ(call({{"command", "options"}, {"dart_3d", false}, {"settle_ms", 100.7}}),
@@ -239,8 +242,9 @@ TEST_F(RuntimeCommands, ABadlyTypedKeyFailsTheStartBeforeAnythingRuns) {
   for (const char* key : {"report_folder", "surround_enabled", "lock_camera", "media_foundation", "fourcc"}) {
     json c = good;
     c[key] = key == std::string("surround_enabled") ? json("no") : json(7);
-    const std::string error = call({{"command", "start"}, {"config", c}}).value("error", "");
-    EXPECT_NE(error.find("type_error.302"), std::string::npos) << key << ": " << error;
+    const json refused = call({{"command", "start"}, {"config", c}});
+    EXPECT_EQ(refused.value("error", ""), "INVALID_REQUEST") << key;
+    EXPECT_NE(refused.value("detail", "").find("type_error.302"), std::string::npos) << key << ": " << refused;
     EXPECT_FALSE(rt.running);
     EXPECT_EQ(rt.engine, nullptr);
     EXPECT_EQ(rt.cameraOpened, (std::array<bool, 3>{}));
@@ -251,7 +255,7 @@ TEST_F(RuntimeCommands, ABadlyTypedKeyFailsTheStartBeforeAnythingRuns) {
 
   json preview = good;
   preview["lock_camera"] = "yes";
-  EXPECT_NE(call({{"command", "preview_start"}, {"config", preview}}).value("error", "").find("302"), std::string::npos);
+  EXPECT_NE(call({{"command", "preview_start"}, {"config", preview}}).value("detail", "").find("302"), std::string::npos);
   EXPECT_FALSE(rt.running);
   EXPECT_EQ(rt.cameraOpened, (std::array<bool, 3>{}));
 }
@@ -261,7 +265,7 @@ TEST_F(RuntimeCommands, EngineErrorsAtArmingLeaveTheRuntimeIdle) {
     return r.value("command", "") == "arm" ? json{{"error", "INVALID_RING_RADII"}} : json{{"status", "WARM"}};
   };
   const json reply = call({{"command", "start"}, {"config", stillConfig()}});
-  EXPECT_EQ(reply.value("error", ""), "{\"error\":\"INVALID_RING_RADII\"}");
+  EXPECT_EQ(reply, json({{"error", "INVALID_RING_RADII"}}));
   EXPECT_FALSE(rt.running);
   EXPECT_EQ(scripted().created, scripted().destroyed);
 }
@@ -297,7 +301,7 @@ TEST_F(RuntimeCommands, StartArmsTheEngineWithTheConfigurationAndStopsCleanly) {
   EXPECT_EQ(scope.value("scoring_scope", ""), "BOARD_ONLY");
   EXPECT_DOUBLE_EQ(scope.value("radius", 0.0), 225.5);
   EXPECT_TRUE(scripted().requests.back().value("ignore_surround", false));
-  EXPECT_NE(call({{"command", "surround"}, {"enabled", "yes"}}).value("error", "").find("302"), std::string::npos);
+  EXPECT_NE(call({{"command", "surround"}, {"enabled", "yes"}}).value("detail", "").find("302"), std::string::npos);
 
   EXPECT_EQ(call({{"command", "stop"}}), json({{"status", "STOPPED"}}));
   EXPECT_EQ(scripted().created, scripted().destroyed);

@@ -13,6 +13,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tarv/camera/calibration_record.h"
+#include "tarv/core/board_projection.h"
+#include "tarv/core/engine_values.h"
+#include "tarv/core/error_reply.h"
 #include "tarv/core/json_fields.h"
 #include "tarv/runtime/runtime.h"
 #include "tarv/tarv.h"
@@ -157,18 +160,16 @@ void resetPollFields(Runtime& rt) {
 }  // namespace
 
 bool readCalibration(const json& value, Homography& out) {
-  if (!value.is_array() || value.size() != 3) return false;
-  for (size_t r = 0; r < 3; ++r) {
-    const json& row = value[r];
-    if (!row.is_array() || row.size() != 3) return false;
-    for (size_t c = 0; c < 3; ++c) {
-      if (!row[c].is_number()) return false;
-      out[r * 3 + c] = row[c].get<double>();
-      if (!std::isfinite(out[r * 3 + c])) return false;
-    }
-  }
-  const cv::Matx33d m(out.data());
-  return std::abs(cv::determinant(m)) >= 1e-12;
+  const std::optional<Homography> h = calibrationFromJson(value);
+  if (h) out = *h;
+  return h.has_value();
+}
+
+Homography startCalibration(const json& value, cv::Size imageSize, size_t camera) {
+  Homography h{};
+  const std::string fault = readCalibration(value, h) ? boardViewFault(h, imageSize) : "MALFORMED";
+  if (!fault.empty()) throw CodedError("INVALID_CALIBRATION", cameraIds.at(camera) + ": " + fault);
+  return h;
 }
 
 bool takeEngineCalibrations(Runtime& rt, const json& reply) {
@@ -319,8 +320,7 @@ void prepareCamera(const Runtime& rt, const json& config, size_t i, std::set<std
     throw std::runtime_error("SAVED_REFERENCE_CHANGED");
   }
   plan.references.push_back(undistortFrame(*maps, reference, false));
-  Homography h{};
-  if (!readCalibration(config.at("calibrations")[i], h)) throw std::runtime_error("INVALID_CALIBRATION");
+  const Homography h = startCalibration(config.at("calibrations")[i], cv::Size(rt.width, rt.height), i);
   if (hasModel && !plan.homographyMode &&
       maxDifference(planeHomographyFromPose(parseCameraModel(model)), h) > 1e-5) {
     throw std::runtime_error("LENS_HOMOGRAPHY_MISMATCH");

@@ -15,6 +15,7 @@
 #include "tarv/board/multiview_consensus.h"
 #include "tarv/board/tip_solver.h"
 #include "tarv/detector/throw_evaluation.h"
+#include "tarv/core/board_projection.h"
 #include "tarv/core/engine_values.h"
 #include "tarv/board/host_event.h"
 #include "tarv/core/json_fields.h"
@@ -924,6 +925,8 @@ json armDuoEngine(DuoEngine& engine, const json& request, const std::vector<cv::
   armed.tipMode = request.value("tip_mode", 0);
   json guards = json::object();
   json calibrations = json::array();
+  // Both calibrations are checked before any camera work on either.
+  for (int i = 0; i < 2; ++i) (void)armCalibration(request.at("calibrations").at(i), images[i].size(), name(i));
   for (int i = 0; i < 2; ++i) {
     const Homography h = matrix3x3FromJson(request.at("calibrations").at(i));
     armed.cameras[i] = armVariantCamera(images[i], h);

@@ -10,6 +10,7 @@
 
 #include "tarv/board/board_layout.h"
 #include "tarv/detector/throw_evaluation.h"
+#include "tarv/core/board_projection.h"
 #include "tarv/core/engine_values.h"
 #include "tarv/core/json_fields.h"
 #include "tarv/board/host_event.h"
@@ -337,7 +338,7 @@ json evaluateMonoFrame(MonoEngine& engine, const cv::Mat& frame, double time) {
 
 json armMonoEngine(MonoEngine& engine, const json& request, const cv::Mat& image) {
   engine.armed = false;
-  const Homography h = matrix3x3FromJson(request.at("calibration"));
+  const Homography h = armCalibration(request.at("calibration"), image.size(), cameraIds[0]);
   const double missRadius = requestedMissRadius(request);
   // Everything is built aside: a failing arm changes neither this engine's references nor
   // the radii every engine path shares.

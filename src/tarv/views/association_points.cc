@@ -20,15 +20,14 @@ constexpr double kOnBoardMm = 170.0;
 constexpr double kFarOutsideMm = 220.0;
 
 int pixelCoordinate(double v) {
-  if (!std::isfinite(v)) throw std::runtime_error("Projection at infinity");
   // Far-off vertices are pulled in so the integer conversion stays defined.
   return static_cast<int>(std::nearbyint(std::clamp(v, -1e9, 1e9)));
 }
 
-// The pixel vertices of the circle of the radius round the board point.
-std::vector<cv::Point> discPolygon(const Homography& h, Point2 centre, double radiusMm, int pointCount) {
-  std::vector<cv::Point> polygon;
-  polygon.reserve(static_cast<std::size_t>(pointCount));
+// The image points of the circle of the radius round the board point.
+std::vector<cv::Point2d> discPoints(const Homography& h, Point2 centre, double radiusMm, int pointCount) {
+  std::vector<cv::Point2d> points;
+  points.reserve(static_cast<std::size_t>(pointCount));
   for (const Point2& p : circlePoints(radiusMm, pointCount)) {
     const double x = p.x + centre.x;
     const double y = p.y + centre.y;
@@ -36,7 +35,17 @@ std::vector<cv::Point> discPolygon(const Homography& h, Point2 centre, double ra
     const double v = h[3] * x + h[4] * y + h[5];
     const double w = h[6] * x + h[7] * y + h[8];
     if (!std::isfinite(w) || std::abs(w) < 1e-10) throw std::runtime_error("Projection at infinity");
-    polygon.emplace_back(pixelCoordinate(u / w), pixelCoordinate(v / w));
+    if (!std::isfinite(u / w) || !std::isfinite(v / w)) throw std::runtime_error("Projection at infinity");
+    points.emplace_back(u / w, v / w);
+  }
+  return points;
+}
+
+// The pixel vertices of the circle of the radius round the board point.
+std::vector<cv::Point> discPolygon(const Homography& h, Point2 centre, double radiusMm, int pointCount) {
+  std::vector<cv::Point> polygon;
+  for (const cv::Point2d& p : discPoints(h, centre, radiusMm, pointCount)) {
+    polygon.emplace_back(pixelCoordinate(p.x), pixelCoordinate(p.y));
   }
   return polygon;
 }
@@ -46,8 +55,13 @@ std::vector<cv::Point> discPolygon(const Homography& h, Point2 centre, double ra
 cv::Mat projectedDisc(cv::Size size, const Homography& h, Point2 centre, double radiusMm,
                       int pointCount, cv::Point offset) {
   cv::Mat disc = cv::Mat::zeros(size, CV_8UC1);
-  std::vector<cv::Point> polygon = discPolygon(h, centre, radiusMm, pointCount);
-  for (cv::Point& p : polygon) p -= offset;
+  std::vector<cv::Point2d> points = discPoints(h, centre, radiusMm, pointCount);
+  for (cv::Point2d& p : points) p -= cv::Point2d(offset);
+  std::vector<cv::Point> polygon;
+  for (const cv::Point2d& p : nearImage(points, size)) {
+    polygon.push_back(cv::Point(pixelCoordinate(p.x + offset.x), pixelCoordinate(p.y + offset.y)) - offset);
+  }
+  if (polygon.empty()) return disc;  // wholly beyond the margin
   const std::vector<std::vector<cv::Point>> contours{polygon};
   cv::fillPoly(disc, contours, cv::Scalar(255), cv::LINE_8, 0);
   return disc;
