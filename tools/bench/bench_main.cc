@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "bench/bench_runner.h"
 #include "bench/calibration_bench.h"
 #include "bench/game_runner.h"
+#include "bench/refusal_bench.h"
 #include "bench/scenarios.h"
 #include "bench/scoring.h"
 #include "tarv/tarv.h"
@@ -347,7 +349,21 @@ int main(int argc, char** argv) {
       }
     }
 
-    bool anyErrors = false;
+    std::fprintf(stderr, "running refused calibrations...\n");
+    const std::vector<tb::RefusalRow> refusals =
+        tb::runRefusalBench((std::filesystem::temp_directory_path() / "tarv_bench_refusals").string());
+    std::printf("\nrefused calibrations: camera 2 of the default rig given a calibration in which it sees no "
+                "board; the engine's \"arm\" and the runtime's \"start\", answer and ms (each must refuse within "
+                "1000 ms)\n");
+    std::printf("%-20s %-48s %8s  %-48s %8s\n", "calibration", "arm", "arm_ms", "start", "start_ms");
+    for (const tb::RefusalRow& r : refusals) {
+      std::printf("%-20s %-48s %8.2f  %-48s %8.2f\n", r.calibration.c_str(), r.arm_error.c_str(), r.arm_ms,
+                  r.start_error.c_str(), r.start_ms);
+    }
+    const bool refusalsHeld = tb::refusalsHold(refusals, 1000.0);
+    if (!refusalsHeld) std::printf("refused calibrations: NOT HELD\n");
+
+    bool anyErrors = !refusalsHeld;
     for (const auto& [name, run] : runs) {
       if (run.tally.error_codes.empty()) continue;
       anyErrors = true;
