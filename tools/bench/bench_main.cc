@@ -355,9 +355,9 @@ int main(int argc, char** argv) {
     std::printf("\nrefused calibrations: camera 2 of the default rig given a calibration in which it sees no "
                 "board; the engine's \"arm\" and the runtime's \"start\", answer and ms (each must refuse within "
                 "1000 ms)\n");
-    std::printf("%-20s %-48s %8s  %-48s %8s\n", "calibration", "arm", "arm_ms", "start", "start_ms");
+    std::printf("%-20s %-52s %8s  %-52s %8s\n", "calibration", "arm", "arm_ms", "start", "start_ms");
     for (const tb::RefusalRow& r : refusals) {
-      std::printf("%-20s %-48s %8.2f  %-48s %8.2f\n", r.calibration.c_str(), r.arm_error.c_str(), r.arm_ms,
+      std::printf("%-20s %-52s %8.2f  %-52s %8.2f\n", r.calibration.c_str(), r.arm_error.c_str(), r.arm_ms,
                   r.start_error.c_str(), r.start_ms);
     }
     const bool refusalsHeld = tb::refusalsHold(refusals, 1000.0);

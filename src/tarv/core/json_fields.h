@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarv/core/error_reply.h"
+
 namespace tarv {
 
 using json = nlohmann::json;
@@ -61,6 +63,17 @@ inline int32_t readEpoch(const json& request) {
   const std::optional<int64_t> epoch = wholeNumberOf(*it, INT32_MIN, INT32_MAX);
   if (!epoch) throw std::runtime_error("INVALID_EPOCH");
   return static_cast<int32_t>(*epoch);
+}
+
+// The request's whole number under the key: the fallback when absent, else a whole number in
+// the 32-bit range or "INVALID_REQUEST" naming the key (a huge float converted directly
+// would be undefined behaviour).
+inline int32_t readWholeOption(const json& request, const char* key, int32_t fallback) {
+  const auto it = request.find(key);
+  if (it == request.end()) return fallback;
+  const std::optional<int64_t> n = wholeNumberOf(*it, INT32_MIN, INT32_MAX);
+  if (!n) throw CodedError("INVALID_REQUEST", std::string(key) + ": not a whole number in the 32-bit range");
+  return static_cast<int32_t>(*n);
 }
 
 }  // namespace tarv

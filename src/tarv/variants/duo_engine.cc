@@ -922,7 +922,7 @@ json armDuoEngine(DuoEngine& engine, const json& request, const std::vector<cv::
   // Everything is built aside: a failing arm changes neither this engine's references nor
   // the radii every engine path shares.
   DuoEngine armed;
-  armed.tipMode = request.value("tip_mode", 0);
+  armed.tipMode = readWholeOption(request, "tip_mode", 0);
   json guards = json::object();
   json calibrations = json::array();
   // Both calibrations are checked before any camera work on either.
