@@ -7,7 +7,8 @@
 // no wild pointer reaches the engine (which no host may do). A descriptor of the rendered size
 // gets a copy of one of the rendered frames instead, chosen by its pointer value: 0..2 the
 // empty board, 3..5 one dart, 6..8 two darts, 9..11 a hand; so a mutated detect reaches the
-// whole round with real pictures. Every request that parses is sent as the harness re-wrote
+// whole round with real pictures (a pointer of 0 only stays null for other sizes, where the
+// library's own check refuses it). Every request that parses is sent as the harness re-wrote
 // it, whatever its text looked like (escaped keys included).
 #include <cstddef>
 #include <cstdint>
@@ -113,13 +114,14 @@ void giveImagesRealBuffers(json& request, std::vector<std::vector<uint8_t>>& buf
   for (json& image : *images) {
     if (!image.is_object()) continue;
     auto pointer = image.find("pointer");
-    if (pointer == image.end() || !pointer->is_number() || *pointer == 0) continue;
+    if (pointer == image.end() || !pointer->is_number()) continue;
     if (hasRenderedSize(image)) {
       const std::vector<cv::Mat>& frames = rendered().frames;
       const uint64_t choice = pointer->is_number_unsigned() ? pointer->get<uint64_t>() : 0;
       const cv::Mat& frame = frames[choice % frames.size()];
       buffers.emplace_back(frame.data, frame.data + kFrameBytes);
     } else {
+      if (*pointer == 0) continue;  // the library's own null check
       const auto length = image.find("length");
       uint64_t size = 0;
       if (length != image.end() && length->is_number_unsigned()) size = length->get<uint64_t>();

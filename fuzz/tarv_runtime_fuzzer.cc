@@ -27,6 +27,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +136,48 @@ void expectJson(const char* reply) {
   }
 }
 
+// A path libFuzzer was given, made absolute: it reads and writes by them while the harness
+// works in its scratch folder. Flags keep their names; only those that name files change.
+std::string absoluteArgument(const std::string& argument) {
+  static const char* const kPathFlags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                           "-features_dir=", "-merge_control_file="};
+  if (argument.empty()) return argument;
+  if (argument[0] != '-') return fs::absolute(argument).string();
+  for (const std::string flag : kPathFlags) {
+    if (argument.rfind(flag, 0) == 0 && argument.size() > flag.size()) {
+      return flag + fs::absolute(argument.substr(flag.size())).string();
+    }
+  }
+  return argument;
+}
+
 }  // namespace
+
+// Before libFuzzer reads its arguments: seed folders, the corpus and the findings stay where
+// the user named them (by default findings go to the folder the run starts in), though every
+// input runs in the scratch folder. The library looks for its landmark network beside the
+// binary, by the program path the process was started with: that one becomes absolute too
+// (libFuzzer keeps its own copy as given).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<std::string> arguments;
+  static std::vector<char*> pointers;
+  static std::string program;
+  bool prefixed = false;
+  for (int i = 0; i < *argc; ++i) {
+    const std::string argument = (*argv)[i];
+    prefixed = prefixed || argument.rfind("-artifact_prefix=", 0) == 0;
+    arguments.push_back(i == 0 ? argument : absoluteArgument(argument));
+  }
+  if (!prefixed) arguments.push_back("-artifact_prefix=" + (fs::current_path() / "").string());
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  std::error_code error;
+  program = fs::canonical("/proc/self/exe", error).string();
+  if (!error) (*argv)[0] = program.data();
+  *argc = static_cast<int>(arguments.size());
+  *argv = pointers.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Prepared with the first input, not at start-up: a process that only oversees the fuzzing
