@@ -9,7 +9,11 @@
 // empty board, 3..5 one dart, 6..8 two darts, 9..11 a hand; so a mutated detect reaches the
 // whole round with real pictures (a pointer of 0 only stays null for other sizes, where the
 // library's own check refuses it). Every request that parses is sent as the harness re-wrote
-// it, whatever its text looked like (escaped keys included).
+// it, whatever its text looked like (escaped keys included). TARV_FUZZ_PRINT=1 prints the start
+// of each input and of its reply.
+//
+// Every reply must be JSON, and an "error" must be one of the library's own (reply_check.h).
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,8 +25,13 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "call_watch.h"
 #include "host/host_protocol.h"
+#include "last_words.h"
+#include "library_errors.h"
 #include "process_values.h"
+#include "rendered_truth.h"
+#include "reply_check.h"
 #include "scene/camera_rig.h"
 #include "scene/scene.h"
 #include "tarv/engine/engine.h"
@@ -39,6 +48,7 @@ constexpr uint64_t kFrameBytes = uint64_t{kWidth} * kHeight * 3;
 
 struct Rendered {
   std::vector<cv::Mat> frames;
+  tarv::fuzz::RenderedTruth truth;
   std::string arm;
   void* armed = nullptr;  // the engine armed once with frames 0..2
 };
@@ -63,6 +73,7 @@ Rendered render() {
   Scene hand = two;
   hand.hand = Hand{};
   addScene(renderer, hand, r.frames);
+  r.truth = tarv::fuzz::truthOf(empty.truth, {kWidth, kHeight});
   // The arm request points at the kept copies, which live as long as the process.
   const std::vector<cv::Mat> references(r.frames.begin(), r.frames.begin() + 3);
   r.arm = tarv::host::armRequest(empty.truth, references).dump();
@@ -140,26 +151,40 @@ bool isRoundReply(const json& reply) {
          (reply.contains("engine_flags") || reply.contains("round") || reply.contains("entries"));
 }
 
-// How many inputs parsed and how many reached the armed round, printed every 2^16 inputs
-// and at a normal exit.
+// How many inputs parsed, how many were answered without an error and how many reached the
+// armed round (a reply of the round itself: its entries, flags or number), with the slowest
+// call so far; printed every 2^16 inputs, at a normal exit and before a finding ends the run.
+tarv::fuzz::CallWatch watch;
+
 struct Counts {
+  Counts() { tarv::fuzz::setLastWords(&Counts::printLast); }
+  static void printLast();
   uint64_t inputs = 0;
   uint64_t parsed = 0;
+  uint64_t answered = 0;
   uint64_t reachedArmedRound = 0;
   void print() const {
-    std::fprintf(stderr, "tarv_call_fuzzer: %llu inputs, %llu parsed, %llu reached the armed round\n",
-                 static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(parsed),
-                 static_cast<unsigned long long>(reachedArmedRound));
+    std::fprintf(stderr, "%s: %llu inputs, %llu parsed, %llu answered without an error, %llu reached the armed round; %s\n",
+                 program_invocation_short_name, static_cast<unsigned long long>(inputs),
+                 static_cast<unsigned long long>(parsed), static_cast<unsigned long long>(answered),
+                 static_cast<unsigned long long>(reachedArmedRound), watch.slowest().c_str());
   }
-  ~Counts() { print(); }
+  ~Counts() {
+    tarv::fuzz::setLastWords(nullptr);
+    print();
+  }
 };
 Counts counts;
+void Counts::printLast() { counts.print(); }
 
 }  // namespace
 
+const tarv::fuzz::RenderedTruth& tarv::fuzz::renderedTruth() { return rendered().truth; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++counts.inputs;
-  std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::string text = input;
   std::vector<std::vector<uint8_t>> buffers;
   json request = json::parse(text, nullptr, false);
   if (!request.is_discarded()) {
@@ -177,11 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static_cast<tarv::Engine*>(engine)->round =
         privateCopy(static_cast<const tarv::Engine*>(r.armed)->round);
   }
-  const char* reply = tarv_call(engine, text.c_str());
-  const json parsedReply = reply == nullptr ? json(nullptr) : json::parse(reply, nullptr, false);
-  if (reply == nullptr || parsedReply.is_discarded()) std::abort();
+  const char* reply = watch.timed(input, [&] { return tarv_call(engine, text.c_str()); });
+  if (std::getenv("TARV_FUZZ_PRINT")) std::fprintf(stderr, "%.100s -> %.200s\n", input.c_str(), reply ? reply : "(null)");
+  const json parsedReply = tarv::fuzz::parsedReply(reply, input);
+  tarv::fuzz::checkError(parsedReply, input, tarv::fuzz::isEngineErrorText);
+  if (parsedReply.is_object() && !parsedReply.contains("error")) ++counts.answered;
   if (isRoundReply(parsedReply)) ++counts.reachedArmedRound;
   if (engine != r.armed) tarv_destroy(engine);
+  watch.finishInput(data, size);
   if (counts.inputs % 65536 == 0) counts.print();
   return 0;
 }

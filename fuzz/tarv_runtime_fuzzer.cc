@@ -11,6 +11,8 @@
 // index) get a letter before them, so no request reaches a real device or a file outside.
 // What a request writes there is removed after the input, and the cameras' files are put back
 // where one overwrote them. TARV_FUZZ_PRINT=1 prints each request and the start of its reply.
+//
+// Every reply must be JSON, and an "error" must be one of the library's own (reply_check.h).
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call_watch.h"
+#include "last_words.h"
+#include "library_errors.h"
 #include "process_values.h"
+#include "rendered_truth.h"
+#include "reply_check.h"
 #include "scene/round_video.h"
 #include "tarv/tarv.h"
 
@@ -47,6 +54,7 @@ struct Scratch {
   fs::path folder;
   fs::path pristine;                       // the cameras' files as written
   std::map<std::string, uintmax_t> sizes;  // name -> size of each such file
+  tarv::fuzz::RenderedTruth truth;         // of the cameras in the videos
 };
 
 Scratch& scratch() {
@@ -117,6 +125,7 @@ void prepare() {
   script.rounds.push_back({tarv::scene::demoScript().rounds[0][0]});
   const tarv::scene::RoundVideos videos = tarv::scene::writeRoundVideos(s.pristine.string(), script);
   std::ofstream(s.pristine / "calibrations.json") << videos.calibrations.dump();
+  s.truth = tarv::fuzz::truthOf(videos.truth, script.size);
   fs::copy(s.pristine, s.folder);
   for (const fs::directory_entry& entry : fs::directory_iterator(s.pristine)) {
     s.sizes[entry.path().filename().string()] = entry.file_size();
@@ -129,11 +138,70 @@ void prepare() {
   });
 }
 
-void expectJson(const char* reply) {
-  if (reply == nullptr || json::parse(reply, nullptr, false).is_discarded()) {
-    std::fprintf(stderr, "reply is not JSON: %s\n", reply ? reply : "(null)");
-    std::abort();
+// Prepared with the first input, not at start-up: a process that only oversees the fuzzing
+// jobs (-jobs) keeps its own working folder, where their logs go.
+void prepareOnce() {
+  static const bool prepared = (prepare(), true);
+  (void)prepared;
+}
+
+// How many inputs parsed and how many started a run (some reply "CAPTURE_STARTED"), with the
+// slowest call so far; printed every 256 inputs, at a normal exit and before a finding ends
+// the run.
+tarv::fuzz::CallWatch watch;
+
+struct Counts {
+  Counts() { tarv::fuzz::setLastWords(&Counts::printLast); }
+  static void printLast();
+  uint64_t inputs = 0;
+  uint64_t parsed = 0;
+  uint64_t reachedStartedRun = 0;
+  void print() const {
+    std::fprintf(stderr, "%s: %llu inputs, %llu parsed, %llu reached a started run; %s\n",
+                 program_invocation_short_name, static_cast<unsigned long long>(inputs),
+                 static_cast<unsigned long long>(parsed), static_cast<unsigned long long>(reachedStartedRun),
+                 watch.slowest().c_str());
   }
+  ~Counts() {
+    tarv::fuzz::setLastWords(nullptr);
+    print();
+  }
+};
+Counts counts;
+void Counts::printLast() { counts.print(); }
+
+bool isSleep(const json& request) {
+  return request.is_object() && request.size() == 1 && request.contains("fuzz_sleep_ms") &&
+         request["fuzz_sleep_ms"].is_number_integer();
+}
+
+// Sends one request, timed; true when it started a run.
+bool send(void* runtime, const std::string& request) {
+  const char* reply = watch.timed(request, [&] { return tarv_runtime_call(runtime, request.c_str()); });
+  if (std::getenv("TARV_FUZZ_PRINT")) std::fprintf(stderr, "%.60s -> %.300s\n", request.c_str(), reply ? reply : "(null)");
+  const json parsed = tarv::fuzz::parsedReply(reply, request);
+  tarv::fuzz::checkError(parsed, request, tarv::fuzz::isRuntimeErrorText);
+  return parsed.is_object() && parsed.value("status", json()) == "CAPTURE_STARTED";
+}
+
+// The requests of an input in order, with their pauses; true when one started a run.
+bool sendAll(void* runtime, json& input) {
+  if (!input.is_array()) input = json::array({input});
+  size_t sent = 0;
+  int slept = 0;
+  bool started = false;
+  for (json& request : input) {
+    if (isSleep(request)) {
+      const int ms = std::clamp(request["fuzz_sleep_ms"].get<int>(), 0, kLongestSleepMs - slept);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      slept += ms;
+      continue;
+    }
+    if (sent++ == kMostRequests) break;
+    confine(request);
+    started = send(runtime, request.dump(-1, ' ', false, json::error_handler_t::replace)) || started;
+  }
+  return started;
 }
 
 // A path libFuzzer was given, made absolute: it reads and writes by them while the harness
@@ -179,40 +247,32 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
+const tarv::fuzz::RenderedTruth& tarv::fuzz::renderedTruth() {
+  prepareOnce();
+  return scratch().truth;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Prepared with the first input, not at start-up: a process that only oversees the fuzzing
-  // jobs (-jobs) keeps its own working folder, where their logs go.
-  static const bool prepared = (prepare(), true);
-  (void)prepared;
+  prepareOnce();
+  ++counts.inputs;
   tarv::fuzz::resetProcessValues();
   const std::string text(reinterpret_cast<const char*>(data), size);
   json input = json::parse(text, nullptr, false);
   void* runtime = tarv_runtime_create();
   if (runtime == nullptr) std::abort();
+  bool started = false;
   if (input.is_discarded()) {
     // Not JSON: it cannot name a file, and the runtime must refuse it whole.
-    expectJson(tarv_runtime_call(runtime, text.c_str()));
+    send(runtime, text);
   } else {
-    if (!input.is_array()) input = json::array({input});
-    size_t sent = 0;
-    int slept = 0;
-    for (json& request : input) {
-      if (request.is_object() && request.size() == 1 && request.contains("fuzz_sleep_ms") &&
-          request["fuzz_sleep_ms"].is_number_integer()) {
-        const int ms = std::clamp(request["fuzz_sleep_ms"].get<int>(), 0, kLongestSleepMs - slept);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        slept += ms;
-        continue;
-      }
-      if (sent++ == kMostRequests) break;
-      confine(request);
-      const char* reply = tarv_runtime_call(runtime, request.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-      if (std::getenv("TARV_FUZZ_PRINT")) std::fprintf(stderr, "%.60s -> %.300s\n", request.dump().c_str(), reply);
-      expectJson(reply);
-    }
+    ++counts.parsed;
+    started = sendAll(runtime, input);
   }
-  expectJson(tarv_runtime_call(runtime, R"({"command":"stop"})"));
+  send(runtime, R"({"command":"stop"})");
   tarv_runtime_destroy(runtime);
   tidy();
+  if (started) ++counts.reachedStartedRun;
+  watch.finishInput(data, size);
+  if (counts.inputs % 256 == 0) counts.print();
   return 0;
 }
