@@ -12,7 +12,9 @@
 // it, whatever its text looked like (escaped keys included). TARV_FUZZ_PRINT=1 prints the start
 // of each input and of its reply.
 //
-// Every reply must be JSON, and an "error" must be one of the library's own (reply_check.h).
+// Built twice: tarv_call_fuzzer mutates bytes, tarv_call_structured_fuzzer links the
+// structure-aware mutator (tarv_call_mutator.cc) that keeps inputs requests. Every reply must be
+// JSON, and an "error" must be one of the library's own (reply_check.h).
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +166,8 @@ struct Counts {
   uint64_t answered = 0;
   uint64_t reachedArmedRound = 0;
   void print() const {
-    std::fprintf(stderr, "%s: %llu inputs, %llu parsed, %llu answered without an error, %llu reached the armed round; %s\n",
+    std::fprintf(stderr,
+                 "%s: %llu inputs, %llu parsed, %llu answered without an error, %llu reached the armed round; %s\n",
                  program_invocation_short_name, static_cast<unsigned long long>(inputs),
                  static_cast<unsigned long long>(parsed), static_cast<unsigned long long>(answered),
                  static_cast<unsigned long long>(reachedArmedRound), watch.slowest().c_str());
@@ -203,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         privateCopy(static_cast<const tarv::Engine*>(r.armed)->round);
   }
   const char* reply = watch.timed(input, [&] { return tarv_call(engine, text.c_str()); });
-  if (std::getenv("TARV_FUZZ_PRINT")) std::fprintf(stderr, "%.100s -> %.200s\n", input.c_str(), reply ? reply : "(null)");
+  if (std::getenv("TARV_FUZZ_PRINT")) {
+    std::fprintf(stderr, "%.100s -> %.200s\n", input.c_str(), reply ? reply : "(null)");
+  }
   const json parsedReply = tarv::fuzz::parsedReply(reply, input);
   tarv::fuzz::checkError(parsedReply, input, tarv::fuzz::isEngineErrorText);
   if (parsedReply.is_object() && !parsedReply.contains("error")) ++counts.answered;

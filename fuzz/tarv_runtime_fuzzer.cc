@@ -12,6 +12,8 @@
 // What a request writes there is removed after the input, and the cameras' files are put back
 // where one overwrote them. TARV_FUZZ_PRINT=1 prints each request and the start of its reply.
 //
+// Built twice: tarv_runtime_fuzzer mutates bytes, tarv_runtime_structured_fuzzer links the
+// structure-aware mutator (tarv_runtime_mutator.cc) that keeps inputs sequences of requests.
 // Every reply must be JSON, and an "error" must be one of the library's own (reply_check.h).
 #include <signal.h>
 #include <unistd.h>
@@ -178,7 +180,9 @@ bool isSleep(const json& request) {
 // Sends one request, timed; true when it started a run.
 bool send(void* runtime, const std::string& request) {
   const char* reply = watch.timed(request, [&] { return tarv_runtime_call(runtime, request.c_str()); });
-  if (std::getenv("TARV_FUZZ_PRINT")) std::fprintf(stderr, "%.60s -> %.300s\n", request.c_str(), reply ? reply : "(null)");
+  if (std::getenv("TARV_FUZZ_PRINT")) {
+    std::fprintf(stderr, "%.60s -> %.300s\n", request.c_str(), reply ? reply : "(null)");
+  }
   const json parsed = tarv::fuzz::parsedReply(reply, request);
   tarv::fuzz::checkError(parsed, request, tarv::fuzz::isRuntimeErrorText);
   return parsed.is_object() && parsed.value("status", json()) == "CAPTURE_STARTED";
