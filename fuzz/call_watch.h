@@ -22,9 +22,12 @@ class CallWatch {
     const auto start = std::chrono::steady_clock::now();
     const char* reply = call();
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    note(took.count(), request);
+    lastMs_ = took.count();
+    note(lastMs_, request);
     return reply;
   }
+
+  double lastMs() const { return lastMs_; }
 
   // Keeps the input if one of its calls was slow, and starts the next input.
   void finishInput(const uint8_t* data, size_t size);
@@ -40,6 +43,7 @@ class CallWatch {
   double slowestMs_ = 0.0;
   std::string slowestRequest_;
   double inputMs_ = 0.0;  // the slowest call of the current input
+  double lastMs_ = 0.0;
   uint64_t saved_ = 0;
 };
 

@@ -89,7 +89,7 @@ class JsonMutator {
   void mutateRequest(json& request);  // one to three mutations
   void mutateOnce(json& request);
   json freshRequest();                                  // a template, mutated or not
-  void crossRequest(json& request, const json& other);  // takes some of other's keys
+  void crossRequest(json& request, const json& other);  // takes one or two of other's keys
   bool shrink(json& request);                           // removes a key or an item; false if nothing is left
 
  private:

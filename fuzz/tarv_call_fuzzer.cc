@@ -10,7 +10,7 @@
 // whole round with real pictures (a pointer of 0 only stays null for other sizes, where the
 // library's own check refuses it). Every request that parses is sent as the harness re-wrote
 // it, whatever its text looked like (escaped keys included). TARV_FUZZ_PRINT=1 prints the start
-// of each input and of its reply.
+// of each input, the time of its call and the start of its reply.
 //
 // Built twice: tarv_call_fuzzer mutates bytes, tarv_call_structured_fuzzer links the
 // structure-aware mutator (tarv_call_mutator.cc) that keeps inputs requests. Every reply must be
@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const char* reply = watch.timed(input, [&] { return tarv_call(engine, text.c_str()); });
   if (std::getenv("TARV_FUZZ_PRINT")) {
-    std::fprintf(stderr, "%.100s -> %.200s\n", input.c_str(), reply ? reply : "(null)");
+    std::fprintf(stderr, "%.100s -> (%.1f ms) %.200s\n", input.c_str(), watch.lastMs(), reply ? reply : "(null)");
   }
   const json parsedReply = tarv::fuzz::parsedReply(reply, input);
   tarv::fuzz::checkError(parsedReply, input, tarv::fuzz::isEngineErrorText);

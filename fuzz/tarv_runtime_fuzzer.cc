@@ -10,7 +10,8 @@
 // path separator keeps only its last part, "." and ".." become "x" and digits alone (a camera
 // index) get a letter before them, so no request reaches a real device or a file outside.
 // What a request writes there is removed after the input, and the cameras' files are put back
-// where one overwrote them. TARV_FUZZ_PRINT=1 prints each request and the start of its reply.
+// where one overwrote them. TARV_FUZZ_PRINT=1 prints each request, the time of its call and
+// the start of its reply.
 //
 // Built twice: tarv_runtime_fuzzer mutates bytes, tarv_runtime_structured_fuzzer links the
 // structure-aware mutator (tarv_runtime_mutator.cc) that keeps inputs sequences of requests.
@@ -181,7 +182,7 @@ bool isSleep(const json& request) {
 bool send(void* runtime, const std::string& request) {
   const char* reply = watch.timed(request, [&] { return tarv_runtime_call(runtime, request.c_str()); });
   if (std::getenv("TARV_FUZZ_PRINT")) {
-    std::fprintf(stderr, "%.60s -> %.300s\n", request.c_str(), reply ? reply : "(null)");
+    std::fprintf(stderr, "%.60s -> (%.1f ms) %.300s\n", request.c_str(), watch.lastMs(), reply ? reply : "(null)");
   }
   const json parsed = tarv::fuzz::parsedReply(reply, request);
   tarv::fuzz::checkError(parsed, request, tarv::fuzz::isRuntimeErrorText);
