@@ -34,7 +34,7 @@ void tally(const json& reply, const std::string& request) {
   constexpr size_t kMostTexts = 2000;
   const std::string text = dumped(reply.value("error", json()));
   if (seen.size() >= kMostTexts || !seen.insert(text).second) return;
-  std::fprintf(stderr, "non-library error #%zu: %s <- %.300s\n", seen.size(), text.c_str(), request.c_str());
+  std::fprintf(stderr, "non-library error #%zu: %s <- %.1000s\n", seen.size(), text.c_str(), request.c_str());
 }
 
 }  // namespace
