@@ -62,6 +62,11 @@ inline bool hasLibraryError(const nlohmann::json& reply, bool (*accepts)(const s
   if (!reply.is_object()) return true;
   const auto error = reply.find("error");
   if (error == reply.end()) return true;
+  // A reply with more than these is an answer that reports a failure of its own (a board fit
+  // refused: {"accepted": false, "error": ...}), not a refused call.
+  for (const auto& [key, value] : reply.items()) {
+    if (key != "error" && key != "detail") return true;
+  }
   const auto detail = reply.find("detail");
   if (detail != reply.end() && !detail->is_string()) return false;
   return error->is_string() && accepts(error->get<std::string>());

@@ -53,6 +53,10 @@ struct Rendered {
   tarv::fuzz::RenderedTruth truth;
   std::string arm;
   void* armed = nullptr;  // the engine armed once with frames 0..2
+  // The one- and two-camera engines armed on the first camera's and the first two cameras'
+  // empty frames, sent to a fresh engine before a request of one or two images.
+  std::string monoArm;
+  std::string duoArm;
 };
 
 void addScene(const tarv::scene::Renderer& renderer, const tarv::scene::Scene& scene,
@@ -79,6 +83,8 @@ Rendered render() {
   // The arm request points at the kept copies, which live as long as the process.
   const std::vector<cv::Mat> references(r.frames.begin(), r.frames.begin() + 3);
   r.arm = tarv::host::armRequest(empty.truth, references).dump();
+  r.monoArm = tarv::host::armRequestFor(empty.truth, references, {0}).dump();
+  r.duoArm = tarv::host::armRequestFor(empty.truth, references, {0, 1}).dump();
   r.armed = tarv_create();
   const json reply = json::parse(tarv_call(r.armed, r.arm.c_str()), nullptr, false);
   if (reply.value("status", "") != "READY") std::abort();
@@ -148,13 +154,28 @@ void giveImagesRealBuffers(json& request, std::vector<std::vector<uint8_t>>& buf
   }
 }
 
-bool isRoundReply(const json& reply) {
-  return reply.is_object() && !reply.contains("error") && reply.contains("status") &&
-         (reply.contains("engine_flags") || reply.contains("round") || reply.contains("entries"));
+// The request's command when it is a text, else "".
+std::string commandOf(const json& request) {
+  const auto it = request.is_object() ? request.find("command") : request.end();
+  return request.is_object() && it != request.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+size_t imageCount(const json& request) {
+  const auto it = request.is_object() ? request.find("images") : request.end();
+  return request.is_object() && it != request.end() && it->is_array() ? it->size() : 0;
+}
+
+// A command answered by an armed round (a frame, a probe, a review, an empty-board check, the
+// decision window), not one that arms, calibrates or sets the engine up.
+bool servedByArmedRound(const std::string& command, const json& reply) {
+  for (const char* setUp : {"warm", "scope", "calibrate", "arm"}) {
+    if (command == setUp) return false;
+  }
+  return reply.is_object() && !reply.contains("error");
 }
 
 // How many inputs parsed, how many were answered without an error and how many reached the
-// armed round (a reply of the round itself: its entries, flags or number), with the slowest
+// armed round (answered by it without an error: servedByArmedRound), with the slowest
 // call so far; printed every 2^16 inputs, at a normal exit and before a finding ends the run.
 tarv::fuzz::CallWatch watch;
 
@@ -204,6 +225,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine == nullptr) std::abort();
     static_cast<tarv::Engine*>(engine)->round =
         privateCopy(static_cast<const tarv::Engine*>(r.armed)->round);
+    // One or two images go to the engines of fewer cameras: armed first, as a host would.
+    const size_t n = imageCount(request);
+    if ((n == 1 || n == 2) && commandOf(request) != "arm") {
+      const json armed = json::parse(tarv_call(engine, (n == 1 ? r.monoArm : r.duoArm).c_str()), nullptr, false);
+      if (armed.value("status", "") != "READY") std::abort();
+    }
   }
   const char* reply = watch.timed(input, [&] { return tarv_call(engine, text.c_str()); });
   if (std::getenv("TARV_FUZZ_PRINT")) {
@@ -212,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json parsedReply = tarv::fuzz::parsedReply(reply, input);
   tarv::fuzz::checkError(parsedReply, input, tarv::fuzz::isEngineErrorText);
   if (parsedReply.is_object() && !parsedReply.contains("error")) ++counts.answered;
-  if (isRoundReply(parsedReply)) ++counts.reachedArmedRound;
+  if (servedByArmedRound(commandOf(request), parsedReply)) ++counts.reachedArmedRound;
   if (engine != r.armed) tarv_destroy(engine);
   watch.finishInput(data, size);
   if (counts.inputs % 65536 == 0) counts.print();

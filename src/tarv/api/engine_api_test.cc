@@ -159,6 +159,18 @@ TEST_F(EngineApi, BadRequestsNeverCrashAndLeaveTheEngineUsable) {
             "ENGINE_NOT_ARMED");
 }
 
+// A number a request gives where the engine keeps a whole number is refused when it is none,
+// never converted beyond its type.
+TEST_F(EngineApi, NumbersThatAreNoWholeNumbersAreRefusedNotConverted) {
+  std::vector<uint8_t> a, b;
+  for (const json& mode : {json(1e300), json(-1e300), json(2.5), json(4294967296.0)}) {
+    const json request = {{"command", "arm"}, {"images", {imageOf(a, 4, 3), imageOf(b, 4, 3)}}, {"tip_mode", mode}};
+    EXPECT_EQ(callJson(request),
+              json({{"error", "INVALID_REQUEST"}, {"detail", "tip_mode: not a whole number in the 32-bit range"}}))
+        << mode;
+  }
+}
+
 TEST_F(EngineApi, ImageCountsWithoutAnEngineVariant) {
   std::vector<std::vector<uint8_t>> buffers(7);
   for (int n : {0, 4, 5, 7}) {

@@ -109,6 +109,9 @@ TEST_F(Arming, RefusesCalibrationsInWhichTheCameraSeesNoBoard) {
       {json::parse("[[1,0,640],[0,1],[0,0,1]]"), "MALFORMED"},
       {json::parse("[[1,0,640],[0,1,\"360\"],[0,0,1]]"), "MALFORMED"},
       {json::parse("[[1,0,0],[0,1,0],[0,0,0]]"), "MALFORMED"},  // singular
+      // A true calibration with its last row broken (a fuzzer's): once 10 s of filling masks.
+      {json::parse("[[0.0629,0.1088,154.78],[10.0259,0.3844,92.83],[-7.53e-10,0.000682,0.0]]"),
+       "BOARD_BEHIND_CAMERA"},
   };
   for (const auto& [calibration, reason] : refused) {
     json three = request;
@@ -130,6 +133,12 @@ TEST_F(Arming, RefusesCalibrationsInWhichTheCameraSeesNoBoard) {
   infinite.replace(infinite.find(first), first.size(), "1e999");
   EXPECT_EQ(json::parse(tarv_call(engine_, infinite.c_str())).value("error", ""), "INVALID_REQUEST");
   EXPECT_EQ(call(request).value("status", ""), "READY");
+  // Frames of another size than the references: the code, not the message of the image work.
+  std::vector<uint8_t> small(4 * 3 * 3, 0);
+  const json image = {{"width", 4}, {"height", 3}, {"length", small.size()},
+                      {"pointer", reinterpret_cast<uintptr_t>(small.data())}};
+  EXPECT_EQ(call({{"command", "detect"}, {"images", {image, image, image}}, {"times", {1.0, 1.0, 1.0}}}),
+            json({{"error", "CAMERA_RESOLUTION_CHANGED"}}));
 }
 
 TEST_F(Arming, RingRadiiThatAreNoListOfNumbersAreRefused) {
