@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "reply_check.h"
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace tarv::fuzz {
@@ -64,35 +66,33 @@ double uniform(Random& random, double low, double high) {
   return std::uniform_real_distribution<double>(low, high)(random);
 }
 
-std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // ---- finding the places of a request ----
 
-const Scope* JsonMutator::scopeOf(const KeySpec* spec) const {
-  if (spec == nullptr || spec->members.empty()) return nullptr;
-  const auto it = vocabulary_.scopes.find(spec->members);
+const Scope* JsonMutator::scopeOf(const KeyShape* shape) const {
+  if (shape == nullptr || shape->members.empty()) return nullptr;
+  const auto it = vocabulary_.scopes.find(shape->members);
   return it == vocabulary_.scopes.end() ? nullptr : &it->second;
 }
 
-void JsonMutator::collect(json& node, const KeySpec* spec, const Scope* members, int depth, Tree& tree) const {
-  if (depth > 0) tree.values.push_back({&node, spec, depth});
+void JsonMutator::collect(json& node, const KeyShape* shape, const Scope* members, int depth, Tree& tree) const {
+  if (depth > 0) tree.values.push_back({&node, shape, depth});
   if (depth > kDeepest) return;
   if (node.is_object()) {
     tree.objects.push_back({&node, members, depth == 0});
     for (auto& [key, value] : node.items()) {
-      const KeySpec* memberSpec = nullptr;
+      const KeyShape* memberShape = nullptr;
       if (members != nullptr) {
         const auto it = members->find(key);
-        if (it != members->end()) memberSpec = &it->second;
+        if (it != members->end()) memberShape = &it->second;
       }
-      collect(value, memberSpec, scopeOf(memberSpec), depth + 1, tree);
+      collect(value, memberShape, scopeOf(memberShape), depth + 1, tree);
     }
   } else if (node.is_array()) {
-    tree.arrays.push_back({&node, spec, depth});
+    tree.arrays.push_back({&node, shape, depth});
     // Lists of a known kind are mutated whole; only lists of objects hold places of their own
     // (image descriptors are edited by the images' own mutations, which keep most of them
     // pointing at rendered frames).
-    if (spec != nullptr && spec->kind != Kind::kObjects) return;
+    if (shape != nullptr && shape->kind != Kind::kObjects) return;
     for (json& item : node) collect(item, nullptr, members, depth + 1, tree);
   }
 }
@@ -141,12 +141,12 @@ void JsonMutator::mutateOnce(json& request) {
   const bool isCommand = place != nullptr && command != request.end() && place->value == &*command;
   if (isCommand && roll < 55 && chance(random_, 85)) return switchCommand(request);
   if (roll < 45 && place != nullptr) return mutateValue(*place);
-  if (roll < 55 && place != nullptr && place->spec != nullptr) return setTypical(*place->value, *place->spec);
+  if (roll < 55 && place != nullptr && place->shape != nullptr) return setTypical(*place->value, *place->shape);
   if (roll < 70 && !tree.objects.empty()) return addKey(pick(random_, tree.objects));
   if (roll < 78 && !tree.objects.empty()) return removeKey(pick(random_, tree.objects));
   if (roll < 86 && !tree.arrays.empty()) {
     const Place& array = pick(random_, tree.arrays);
-    return editArray(*array.value, array.spec);
+    return editArray(*array.value, array.shape);
   }
   if (roll < 90 && place != nullptr) {
     *place->value = otherKind(*place->value);
@@ -157,65 +157,65 @@ void JsonMutator::mutateOnce(json& request) {
 }
 
 void JsonMutator::mutateValue(const Place& place) {
-  if (place.spec != nullptr) return mutateByKind(*place.value, *place.spec);
+  if (place.shape != nullptr) return mutateByKind(*place.value, *place.shape);
   mutateByType(*place.value, nullptr);
 }
 
-void JsonMutator::mutateByKind(json& value, const KeySpec& spec) {
-  switch (spec.kind) {
+void JsonMutator::mutateByKind(json& value, const KeyShape& shape) {
+  switch (shape.kind) {
     case Kind::kTimes:
       return mutateTimes(value);
     case Kind::kImages:
       return mutateImages(value);
     case Kind::kHomography:
       // A calibration record in place of a matrix has members of its own to mutate.
-      return value.is_object() ? mutateByType(value, &spec) : mutateHomography(value);
+      return value.is_object() ? mutateByType(value, &shape) : mutateHomography(value);
     case Kind::kHomographies:
       return mutateHomographies(value);
     case Kind::kPoint:
-      return mutatePoint(value, &spec);
+      return mutatePoint(value, &shape);
     case Kind::kPoints:
-      return mutatePoints(value, spec);
+      return mutatePoints(value, shape);
     case Kind::kNumbers:
-      return mutateNumbers(value, spec);
+      return mutateNumbers(value, shape);
     case Kind::kTexts:
-      return mutateTexts(value, spec);
+      return mutateTexts(value, shape);
     case Kind::kObject:
     case Kind::kObjects:
-      if (value.is_structured() && chance(random_, 70)) return editArray(value, &spec);
-      return setTypical(value, spec);
+      if (value.is_structured() && chance(random_, 70)) return editArray(value, &shape);
+      return setTypical(value, shape);
     default:
-      return mutateByType(value, &spec);
+      return mutateByType(value, &shape);
   }
 }
 
-void JsonMutator::mutateByType(json& value, const KeySpec* spec) {
+void JsonMutator::mutateByType(json& value, const KeyShape* shape) {
   if (value.is_boolean()) {
     value = !value.get<bool>();
   } else if (value.is_number()) {
-    mutateNumber(value, spec);
+    mutateNumber(value, shape);
   } else if (value.is_string()) {
-    mutateText(value, spec);
+    mutateText(value, shape);
   } else if (value.is_array()) {
-    editArray(value, spec);
-  } else if (spec != nullptr && !spec->typical.empty() && chance(random_, 70)) {
-    setTypical(value, *spec);
+    editArray(value, shape);
+  } else if (shape != nullptr && !shape->typical.empty() && chance(random_, 70)) {
+    setTypical(value, *shape);
   } else {
     value = otherKind(value);
   }
 }
 
-void JsonMutator::setTypical(json& value, const KeySpec& spec) {
-  if (!spec.typical.empty()) value = pick(random_, spec.typical);
+void JsonMutator::setTypical(json& value, const KeyShape& shape) {
+  if (!shape.typical.empty()) value = pick(random_, shape.typical);
 }
 
-json JsonMutator::valueFor(const KeySpec& spec) {
-  if (!spec.typical.empty()) return pick(random_, spec.typical);
-  switch (spec.kind) {
+json JsonMutator::valueFor(const KeyShape& shape) {
+  if (!shape.typical.empty()) return pick(random_, shape.typical);
+  switch (shape.kind) {
     case Kind::kBool:
       return chance(random_, 50);
     case Kind::kText:
-      return textFor(&spec);
+      return textFor(&shape);
     case Kind::kHomography:
       return trueHomography();
     case Kind::kHomographies:
@@ -291,12 +291,12 @@ bool JsonMutator::isNeeded(const json& request, const std::string& key) const {
   return std::find(needs.begin(), needs.end(), key) != needs.end();
 }
 
-void JsonMutator::editArray(json& array, const KeySpec* spec) {
+void JsonMutator::editArray(json& array, const KeyShape* shape) {
   if (!array.is_array()) {
     if (array.is_object() && !array.empty()) {
       removeKey({&array, nullptr, false});
-    } else if (spec != nullptr) {
-      setTypical(array, *spec);
+    } else if (shape != nullptr) {
+      setTypical(array, *shape);
     }
     return;
   }
@@ -305,8 +305,8 @@ void JsonMutator::editArray(json& array, const KeySpec* spec) {
   if (n == 0 || roll < 20) {
     // Grows by a copy of an item, or a typical list's item.
     json item = n > 0 ? array[below(random_, n)] : json(1);
-    if (spec != nullptr && !spec->typical.empty()) {
-      const json& typical = pick(random_, spec->typical);
+    if (shape != nullptr && !shape->typical.empty()) {
+      const json& typical = pick(random_, shape->typical);
       if (typical.is_array() && !typical.empty()) item = typical[below(random_, typical.size())];
     }
     array.insert(array.begin() + static_cast<long>(below(random_, n + 1)), item);
@@ -338,10 +338,10 @@ void JsonMutator::fillNeeds(json& request) {
   const auto root = vocabulary_.scopes.find("");
   if (keys == vocabulary_.commandKeys.end() || root == vocabulary_.scopes.end()) return;
   for (const std::string& key : keys->second.needs) {
-    const auto spec = root->second.find(key);
-    if (spec == root->second.end()) continue;
+    const auto shape = root->second.find(key);
+    if (shape == root->second.end()) continue;
     const auto value = request.find(key);
-    if (value == request.end() || !fitsKind(*value, spec->second.kind)) request[key] = valueFor(spec->second);
+    if (value == request.end() || !fitsKind(*value, shape->second.kind)) request[key] = valueFor(shape->second);
   }
   const size_t frames = keys->second.frames;
   const auto images = request.find("images");
@@ -355,7 +355,7 @@ void JsonMutator::fillNeeds(json& request) {
 
 // ---- values by kind ----
 
-void JsonMutator::mutateNumber(json& value, const KeySpec* spec) {
+void JsonMutator::mutateNumber(json& value, const KeyShape* shape) {
   const bool integral = value.is_number_integer();
   const double v = numberOf(value, 0.0);
   const int roll = static_cast<int>(random_() % 100);
@@ -373,17 +373,17 @@ void JsonMutator::mutateNumber(json& value, const KeySpec* spec) {
   } else if (roll < 83) {
     // The same number written the other way: 320 and 320.0, or cut to a whole one.
     value = integral ? json(chance(random_, 50) ? v : v + 0.5) : number(std::round(v), true);
-  } else if (spec != nullptr && !spec->typical.empty()) {
-    setTypical(value, *spec);
+  } else if (shape != nullptr && !shape->typical.empty()) {
+    setTypical(value, *shape);
   } else {
     value = number(static_cast<double>(static_cast<int64_t>(random_() % 2000) - 1000), integral);
   }
 }
 
-std::string JsonMutator::textFor(const KeySpec* spec) {
+std::string JsonMutator::textFor(const KeyShape* shape) {
   std::vector<std::string> texts;
-  if (spec != nullptr) {
-    for (const json& typical : spec->typical) {
+  if (shape != nullptr) {
+    for (const json& typical : shape->typical) {
       if (typical.is_string()) texts.push_back(typical.get<std::string>());
       if (!typical.is_array()) continue;
       for (const json& item : typical) {
@@ -395,9 +395,9 @@ std::string JsonMutator::textFor(const KeySpec* spec) {
   return texts.empty() ? std::string("x") : pick(random_, texts);
 }
 
-void JsonMutator::mutateText(json& value, const KeySpec* spec) {
+void JsonMutator::mutateText(json& value, const KeyShape* shape) {
   if (chance(random_, 75)) {
-    value = textFor(spec);
+    value = textFor(shape);
     return;
   }
   std::string text = value.is_string() ? value.get<std::string>() : std::string();
@@ -601,9 +601,9 @@ void JsonMutator::mutateHomographies(json& list) {
   }
 }
 
-void JsonMutator::mutatePoint(json& point, const KeySpec* spec) {
+void JsonMutator::mutatePoint(json& point, const KeyShape* shape) {
   if (!point.is_array() || point.empty() || chance(random_, 10)) {
-    if (spec != nullptr && !spec->typical.empty()) return setTypical(point, *spec);
+    if (shape != nullptr && !shape->typical.empty()) return setTypical(point, *shape);
     point = json::array({uniform(random_, 0.0, 320.0), uniform(random_, 0.0, 240.0)});
     return;
   }
@@ -620,8 +620,8 @@ void JsonMutator::mutatePoint(json& point, const KeySpec* spec) {
   }
 }
 
-void JsonMutator::mutatePoints(json& points, const KeySpec& spec) {
-  if (!points.is_array() || points.empty() || chance(random_, 10)) return setTypical(points, spec);
+void JsonMutator::mutatePoints(json& points, const KeyShape& shape) {
+  if (!points.is_array() || points.empty() || chance(random_, 10)) return setTypical(points, shape);
   const int roll = static_cast<int>(random_() % 100);
   if (roll < 55) {
     mutatePoint(points[below(random_, points.size())], nullptr);
@@ -632,12 +632,12 @@ void JsonMutator::mutatePoints(json& points, const KeySpec& spec) {
       if (p.is_array() && p.size() >= 2) p = json::array({numberOf(p[0], 0.0) + dx, numberOf(p[1], 0.0) + dy});
     }
   } else {
-    editArray(points, &spec);
+    editArray(points, &shape);
   }
 }
 
-void JsonMutator::mutateNumbers(json& numbers, const KeySpec& spec) {
-  if (!numbers.is_array() || numbers.empty() || chance(random_, 10)) return setTypical(numbers, spec);
+void JsonMutator::mutateNumbers(json& numbers, const KeyShape& shape) {
+  if (!numbers.is_array() || numbers.empty() || chance(random_, 10)) return setTypical(numbers, shape);
   const int roll = static_cast<int>(random_() % 100);
   if (roll < 60) {
     mutateByType(numbers[below(random_, numbers.size())], nullptr);
@@ -646,21 +646,21 @@ void JsonMutator::mutateNumbers(json& numbers, const KeySpec& spec) {
   } else if (roll < 78) {
     for (json& n : numbers) n = 0;
   } else {
-    editArray(numbers, &spec);
+    editArray(numbers, &shape);
   }
 }
 
-void JsonMutator::mutateTexts(json& texts, const KeySpec& spec) {
-  if (!texts.is_array() || texts.empty() || chance(random_, 10)) return setTypical(texts, spec);
+void JsonMutator::mutateTexts(json& texts, const KeyShape& shape) {
+  if (!texts.is_array() || texts.empty() || chance(random_, 10)) return setTypical(texts, shape);
   const int roll = static_cast<int>(random_() % 100);
   if (roll < 45) {
-    texts[below(random_, texts.size())] = textFor(&spec);
+    texts[below(random_, texts.size())] = textFor(&shape);
   } else if (roll < 60) {
     texts[below(random_, texts.size())] = texts[below(random_, texts.size())];
   } else if (roll < 70) {
-    mutateText(texts[below(random_, texts.size())], &spec);
+    mutateText(texts[below(random_, texts.size())], &shape);
   } else {
-    editArray(texts, &spec);
+    editArray(texts, &shape);
   }
 }
 

@@ -41,13 +41,13 @@ enum class Kind {
   kObjects,  // a list of those
 };
 
-struct KeySpec {
+struct KeyShape {
   Kind kind = Kind::kNumber;
   std::vector<json> typical;  // values a host sends, the usual one first
   std::string members;        // the scope of the members of an object value (or of its items)
 };
 
-using Scope = std::map<std::string, KeySpec>;
+using Scope = std::map<std::string, KeyShape>;
 
 struct CommandKeys {
   std::vector<std::string> needs;  // without them the command is refused at once
@@ -95,7 +95,7 @@ class JsonMutator {
  private:
   struct Place {
     json* value;
-    const KeySpec* spec;  // null where the vocabulary knows no such key
+    const KeyShape* shape;  // null where the vocabulary knows no such key
     int depth;
   };
   struct Holder {
@@ -109,40 +109,40 @@ class JsonMutator {
     std::vector<Place> arrays;
   };
 
-  void collect(json& node, const KeySpec* spec, const Scope* members, int depth, Tree& tree) const;
+  void collect(json& node, const KeyShape* shape, const Scope* members, int depth, Tree& tree) const;
   Tree treeOf(json& request) const;
-  const Scope* scopeOf(const KeySpec* spec) const;
+  const Scope* scopeOf(const KeyShape* shape) const;
   const Place* pickValue(const Tree& tree);
 
   void mutateValue(const Place& place);
-  void mutateByKind(json& value, const KeySpec& spec);
-  void mutateByType(json& value, const KeySpec* spec);
-  void setTypical(json& value, const KeySpec& spec);
-  json valueFor(const KeySpec& spec);
+  void mutateByKind(json& value, const KeyShape& shape);
+  void mutateByType(json& value, const KeyShape* shape);
+  void setTypical(json& value, const KeyShape& shape);
+  json valueFor(const KeyShape& shape);
   json otherKind(const json& value);
   void addKey(const Holder& holder);
   void removeKey(const Holder& holder);
   bool isNeeded(const json& request, const std::string& key) const;
-  void editArray(json& array, const KeySpec* spec);
+  void editArray(json& array, const KeyShape* shape);
   void switchCommand(json& request);
   void fillNeeds(json& request);
 
-  void mutateNumber(json& value, const KeySpec* spec);
-  void mutateText(json& value, const KeySpec* spec);
+  void mutateNumber(json& value, const KeyShape* shape);
+  void mutateText(json& value, const KeyShape* shape);
   void mutateTimes(json& times);
   void mutateImages(json& images);
   void mutateHomography(json& matrix);
   void mutateHomographyEntry(json& matrix);
   void mutateHomographies(json& list);
-  void mutatePoint(json& point, const KeySpec* spec);
-  void mutatePoints(json& points, const KeySpec& spec);
-  void mutateNumbers(json& numbers, const KeySpec& spec);
-  void mutateTexts(json& texts, const KeySpec& spec);
+  void mutatePoint(json& point, const KeyShape* shape);
+  void mutatePoints(json& points, const KeyShape& shape);
+  void mutateNumbers(json& numbers, const KeyShape& shape);
+  void mutateTexts(json& texts, const KeyShape& shape);
 
   json renderedImage(size_t frame) const;
   void setScene(json& images);
   json trueHomography();
-  std::string textFor(const KeySpec* spec);
+  std::string textFor(const KeyShape* shape);
 
   const Vocabulary& vocabulary_;
   Random& random_;
@@ -165,6 +165,5 @@ size_t mutateInput(uint8_t* data, size_t size, size_t maxSize, Random& random, c
 size_t crossInputs(const uint8_t* data1, size_t size1, const uint8_t* data2, size_t size2, uint8_t* out,
                    size_t maxOutSize, const std::function<json(json&, const json&)>& cross);
 
-std::string dumped(const json& value);
 
 }  // namespace tarv::fuzz

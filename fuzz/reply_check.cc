@@ -26,8 +26,6 @@ ErrorMode errorMode() {
   return mode;
 }
 
-std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // Each distinct error once; a flood of texts that differ only in a number stops at a bound.
 void tally(const json& reply, const std::string& request) {
   static std::set<std::string> seen;
@@ -38,6 +36,8 @@ void tally(const json& reply, const std::string& request) {
 }
 
 }  // namespace
+
+std::string dumped(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json parsedReply(const char* reply, const std::string& request) {
   json parsed = reply == nullptr ? json() : json::parse(reply, nullptr, false);

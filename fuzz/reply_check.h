@@ -12,6 +12,9 @@ namespace tarv::fuzz {
 
 using ErrorRule = bool (*)(const std::string&);
 
+// The value as text; invalid UTF-8 in a string is replaced, never thrown on.
+std::string dumped(const nlohmann::json& value);
+
 // The reply parsed; aborts when it is null or not JSON.
 nlohmann::json parsedReply(const char* reply, const std::string& request);
 

@@ -36,6 +36,7 @@
 #include "reply_check.h"
 #include "scene/camera_rig.h"
 #include "scene/scene.h"
+#include "tarv/core/json_fields.h"
 #include "tarv/engine/engine.h"
 #include "tarv/tarv.h"
 
@@ -154,15 +155,10 @@ void giveImagesRealBuffers(json& request, std::vector<std::vector<uint8_t>>& buf
   }
 }
 
-// The request's command when it is a text, else "".
-std::string commandOf(const json& request) {
-  const auto it = request.is_object() ? request.find("command") : request.end();
-  return request.is_object() && it != request.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 size_t imageCount(const json& request) {
-  const auto it = request.is_object() ? request.find("images") : request.end();
-  return request.is_object() && it != request.end() && it->is_array() ? it->size() : 0;
+  if (!request.is_object()) return 0;
+  const auto it = request.find("images");
+  return it != request.end() && it->is_array() ? it->size() : 0;
 }
 
 // A command answered by an armed round (a frame, a probe, a review, an empty-board check, the
@@ -227,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         privateCopy(static_cast<const tarv::Engine*>(r.armed)->round);
     // One or two images go to the engines of fewer cameras: armed first, as a host would.
     const size_t n = imageCount(request);
-    if ((n == 1 || n == 2) && commandOf(request) != "arm") {
+    if ((n == 1 || n == 2) && tarv::textOf(request, "command") != "arm") {
       const json armed = json::parse(tarv_call(engine, (n == 1 ? r.monoArm : r.duoArm).c_str()), nullptr, false);
       if (armed.value("status", "") != "READY") std::abort();
     }
@@ -239,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json parsedReply = tarv::fuzz::parsedReply(reply, input);
   tarv::fuzz::checkError(parsedReply, input, tarv::fuzz::isEngineErrorText);
   if (parsedReply.is_object() && !parsedReply.contains("error")) ++counts.answered;
-  if (servedByArmedRound(commandOf(request), parsedReply)) ++counts.reachedArmedRound;
+  if (servedByArmedRound(tarv::textOf(request, "command"), parsedReply)) ++counts.reachedArmedRound;
   if (engine != r.armed) tarv_destroy(engine);
   watch.finishInput(data, size);
   if (counts.inputs % 65536 == 0) counts.print();

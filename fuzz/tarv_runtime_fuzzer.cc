@@ -204,7 +204,7 @@ bool sendAll(void* runtime, json& input) {
     }
     if (sent++ == kMostRequests) break;
     confine(request);
-    started = send(runtime, request.dump(-1, ' ', false, json::error_handler_t::replace)) || started;
+    started = send(runtime, tarv::fuzz::dumped(request)) || started;
   }
   return started;
 }

@@ -11,6 +11,7 @@
 
 #include "json_mutator.h"
 #include "rendered_truth.h"
+#include "tarv/core/json_fields.h"
 
 namespace tarv::fuzz {
 namespace {
@@ -351,11 +352,6 @@ const Vocabularies& vocabularies() {
 
 bool isPause(const json& item) { return item.is_object() && item.contains("fuzz_sleep_ms"); }
 
-std::string commandOf(const json& item) {
-  const auto it = item.is_object() ? item.find("command") : item.end();
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Edits of a sequence of requests; a request itself is changed by the JSON mutator.
 class SequenceMutator {
  public:
@@ -427,7 +423,7 @@ class SequenceMutator {
   // the commands of a run then meet a runtime that is running.
   void beginWithRun(json& items) {
     for (const json& item : items) {
-      const std::string name = commandOf(item);
+      const std::string name = textOf(item, "command");
       if (name == "start" || name == "reset_begin") return;
     }
     items.insert(items.begin(), {vocabularies().start, pause(pick(random_, kPauses))});
