@@ -51,11 +51,11 @@ TEST(Scenarios, EverySetPlansFullSeededRounds) {
 TEST(Scenarios, EveryRigSeesTheBoardAsArmingDemands) {
   for (const ScenarioSet& set : scenarioSets()) {
     for (const std::vector<scene::CameraSpec>& rig : set.rigs) {
-      for (const scene::CameraSpec& spec : rig) {
-        const cv::Matx33d h = scene::Camera(spec).boardToImage();
+      for (const scene::CameraSpec& camera : rig) {
+        const cv::Matx33d h = scene::Camera(camera).boardToImage();
         Homography values{};
         std::copy(h.val, h.val + 9, values.begin());
-        EXPECT_EQ(boardViewFault(values, spec.image_size), "") << set.name;
+        EXPECT_EQ(boardViewFault(values, camera.image_size), "") << set.name;
       }
     }
   }
